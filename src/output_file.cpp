@@ -19,12 +19,13 @@ constexpr std::size_t kCapacity = OutputFile::kBlockSize + kPage;
 
 }  // namespace
 
-std::string SystemError(const char* what, int err) {
-  std::string message = what;
-  message += ": ";
+std::string ErrorText(int err) {
   // errno 0 would read "Success", which no failure message may say.
-  message += err != 0 ? std::strerror(err) : "unknown error";
-  return message;
+  return err != 0 ? std::strerror(err) : "unknown error";
+}
+
+std::string SystemError(const char* what, int err) {
+  return std::string(what) + ": " + ErrorText(err);
 }
 
 // Not zeroed: a page is touched only once a byte lands in it. Aligned to a

@@ -24,15 +24,19 @@ bool ReplacementFile::Create(const std::string& path, std::string* error) {
 
 bool ReplacementFile::Commit(std::string* error) {
   if (!Flush(error)) {
-    Discard();
+    Discard(error);
     return false;
   }
   return RenameTemp(error);
 }
 
-void ReplacementFile::Discard() {
+void ReplacementFile::Discard(std::string* error) {
   DropBuffered();
-  DeleteTemp();
+  const std::string name = temp_;
+  std::string reason;
+  if (!DeleteTemp(&reason) && error != nullptr) {
+    *error += ", and cannot remove " + name + ": " + reason;
+  }
 }
 
 std::string ReplacementFile::NextTempName() {

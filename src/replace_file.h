@@ -10,7 +10,7 @@
 #include "output_file.h"
 
 // A new file written beside the file it is to replace, which stays
-// untouched until Commit renames the new one over it. However the run ends
+// untouched until Commit puts the new one in its place. However the run ends
 // before that, the new file goes with it: on Linux it has no name until
 // Commit; where the file system cannot hold an unnamed file, it has a
 // temporary name that Discard, the destructor and every signal that ends
@@ -27,12 +27,16 @@ class ReplacementFile final : public OutputFile {
   // it cannot be created.
   bool Create(const std::string& path, std::string* error);
 
-  // Writes out the rest, closes the new file and renames it over the target.
-  // On failure returns false, says why in `error` and removes the new file.
+  // Writes out the rest, closes the new file and puts it in place of the
+  // target. From its start to the end of the process, every signal that
+  // would end the process is held back, so that a process whose target was
+  // replaced lives to say so; a failed Commit lets them through again. On
+  // failure returns false, says why in `error` and removes the new file.
   bool Commit(std::string* error);
 
-  // Closes and removes the new file, if there is one.
-  void Discard();
+  // Closes and removes the new file, if there is one. When its name cannot
+  // be removed, adds that name and why to `error`, if given.
+  void Discard(std::string* error = nullptr);
 
  private:
   // The platform's part, in replace_file_posix.cpp or replace_file_win32.cpp.
@@ -41,16 +45,21 @@ class ReplacementFile final : public OutputFile {
                 std::string* error) override;
   bool Reserve(std::int64_t size, std::string* error) override;
 
-  // Creates the new file for path_. Returns false with the reason in
-  // `error` when it cannot.
+  // Creates the new file for path_, without a name where the platform can.
+  // Returns false with the reason in `error` when it cannot.
   bool CreateTemp(std::string* error);
 
-  // Closes the new file and renames it over path_. Returns false, with the
-  // whole message in `error`, and removes it when either fails.
+  // Creates the new file under a fresh temporary name beside path_.
+  // Returns false with the reason in `error` when it cannot.
+  bool CreateNamedTemp(std::string* error);
+
+  // Closes the new file and puts it in place of path_. Returns false, with
+  // the whole message in `error`, and removes it when that fails.
   bool RenameTemp(std::string* error);
 
-  // Closes and removes the new file.
-  void DeleteTemp();
+  // Closes the new file and removes its name, if it has one. Returns false,
+  // with the reason in `reason`, when the name is still there.
+  bool DeleteTemp(std::string* reason);
 
   // Returns a fresh temporary name beside path_.
   std::string NextTempName();

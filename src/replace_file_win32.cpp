@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Replacing a file on Windows: a new file marked for deletion until it is
-// complete, so that any end of the process takes it along, then MoveFileEx.
+// complete, so that any end of the process takes it along, then MoveFileEx,
+// tried again while another program holds the file for a moment.
 #include <windows.h>
 
 #include <cerrno>
@@ -57,9 +58,44 @@ bool MarkForDeletion(HANDLE handle, bool mark) {
                                     sizeof info) != 0;
 }
 
+// Whether `err`, from renaming over `path`, may be another program holding
+// either file for a moment: an antivirus scanner, a search indexer, another
+// run. A directory or a read-only file at `path` refuses for good.
+bool MayBeBusy(DWORD err, const std::string& path) {
+  if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) {
+    return false;
+  }
+  const DWORD target = GetFileAttributesA(path.c_str());
+  return target == INVALID_FILE_ATTRIBUTES ||
+         (target & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+}
+
+// Renames `from` over `to`, trying again with growing pauses for about two
+// seconds while another program may be holding either. Returns 0, or the
+// error of the last try.
+DWORD MoveOver(const std::string& from, const std::string& to) {
+  constexpr DWORD kPatience = 2000;  // milliseconds
+  DWORD waited = 0;
+  DWORD pause = 10;
+  for (;;) {
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) {
+      return 0;
+    }
+    const DWORD err = GetLastError();
+    if (waited >= kPatience || !MayBeBusy(err, to)) return err;
+    Sleep(pause);
+    waited += pause;
+    pause = pause * 2 < 250 ? pause * 2 : 250;
+  }
+}
+
 }  // namespace
 
 bool ReplacementFile::CreateTemp(std::string* error) {
+  return CreateNamedTemp(error);
+}
+
+bool ReplacementFile::CreateNamedTemp(std::string* error) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string temp = NextTempName();
     // DELETE access, for the mark; FILE_SHARE_DELETE, so that others can
@@ -92,41 +128,50 @@ bool ReplacementFile::RenameTemp(std::string* error) {
   const HANDLE handle = AsHandle(file_);
   if (!MarkForDeletion(handle, false)) {
     *error = "cannot replace it: " + WindowsError(GetLastError());
-    DeleteTemp();
+    Discard(error);
     return false;
   }
   file_ = -1;
   if (CloseHandle(handle) == 0) {
     *error = "write failed: " + WindowsError(GetLastError());
-    DeleteTemp();
+    Discard(error);
     return false;
   }
-  if (MoveFileExA(temp_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING) ==
-      0) {
-    const DWORD err = GetLastError();
+  const DWORD err = MoveOver(temp_, path_);
+  if (err != 0) {
     const DWORD target = GetFileAttributesA(path_.c_str());
     // Say what POSIX says, not "Access is denied".
     const bool directory = target != INVALID_FILE_ATTRIBUTES &&
                            (target & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    *error =
-        "cannot replace it: " +
-        (directory ? std::string(std::strerror(EISDIR)) : WindowsError(err));
-    DeleteTemp();
+    *error = "cannot replace it: ";
+    if (directory) {
+      *error += std::strerror(EISDIR);
+    } else if (MayBeBusy(err, path_)) {
+      *error += "another program is using it";
+    } else {
+      *error += WindowsError(err);
+    }
+    Discard(error);
     return false;
   }
   temp_.clear();
   return true;
 }
 
-void ReplacementFile::DeleteTemp() {
+bool ReplacementFile::DeleteTemp(std::string* reason) {
   if (file_ != -1) {
     // Still marked, so closing removes it.
     CloseHandle(AsHandle(file_));
     file_ = -1;
-  } else if (!temp_.empty()) {
-    (void)DeleteFileA(temp_.c_str());
+    temp_.clear();
+    return true;
   }
+  if (temp_.empty()) return true;
+  const bool removed =
+      DeleteFileA(temp_.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+  if (!removed) *reason = WindowsError(GetLastError());
   temp_.clear();
+  return removed;
 }
 
 bool ReplacementFile::WriteOut(const char* data, std::size_t size,

@@ -20,6 +20,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <signal.h>
+#include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
@@ -44,6 +46,14 @@ constexpr char kEarlier[] = "the earlier file";
 class ReplacementFileTest : public testing::Test {
  protected:
   ReplacementFileTest() { WriteFile(target_, kEarlier); }
+#ifndef _WIN32
+  // A commit holds signals back to the end of the process; this one goes on.
+  ~ReplacementFileTest() override {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+  }
+#endif
 
   ScratchDir dir_;
   const std::string target_ = (dir_ / "target.bin").string();
@@ -67,17 +77,32 @@ TEST_F(ReplacementFileTest, CommitPutsTheNewFileInPlaceOfTheOldOne) {
 }
 
 TEST_F(ReplacementFileTest, DiscardingKeepsTheEarlierFile) {
+  // Where the new file has a name while it is written, so that a discard
+  // that leaves it shows.
+#ifdef _WIN32
+  const std::filesystem::path& dir = dir_.path();
+#else
+  test::ExfatMount stick(4);
+  REQUIRE_MOUNT(stick);
+  const std::filesystem::path& dir = stick.path();
+#endif
+  const std::string target = (dir / "target.bin").string();
+  WriteFile(target, kEarlier);
   for (const bool explicitly : {true, false}) {
     {
       ReplacementFile file;
       std::string error;
-      ASSERT_TRUE(file.Create(target_, &error)) << error;
+      ASSERT_TRUE(file.Create(target, &error)) << error;
       const std::string image = MakeImage(2 * OutputFile::kBlockSize);
       ASSERT_TRUE(file.Write(image.data(), image.size(), &error)) << error;
-      if (explicitly) file.Discard();
+      ASSERT_EQ(ListDir(dir).size(), 2U) << explicitly;
+      if (explicitly) {
+        file.Discard(&error);
+        EXPECT_EQ(error, "") << explicitly;
+      }
     }
-    EXPECT_EQ(ReadFile(target_), kEarlier) << explicitly;
-    EXPECT_EQ(ListDir(dir_.path()), Names{"target.bin"}) << explicitly;
+    EXPECT_EQ(ReadFile(target), kEarlier) << explicitly;
+    EXPECT_EQ(ListDir(dir), Names{"target.bin"}) << explicitly;
   }
 }
 
@@ -225,12 +250,12 @@ class DeathTestDir {
 void KillSelf() { TerminateProcess(GetCurrentProcess(), 9); }
 bool KilledSelf(int status) { return testing::ExitedWithCode(9)(status); }
 // While written, the new file has a name, marked for deletion.
-constexpr std::size_t kEntriesWhileWriting = 2;
+constexpr std::size_t kEntriesWhileWriting = 3;
 #else
 void KillSelf() { (void)std::raise(SIGKILL); }
 bool KilledSelf(int status) { return testing::KilledBySignal(SIGKILL)(status); }
 // While written, the new file has no name.
-constexpr std::size_t kEntriesWhileWriting = 1;
+constexpr std::size_t kEntriesWhileWriting = 2;
 #endif
 
 TEST(ReplacementFileDeathTest, AKilledWriterLeavesNothingBehind) {
@@ -240,20 +265,29 @@ TEST(ReplacementFileDeathTest, AKilledWriterLeavesNothingBehind) {
   GTEST_FLAG_SET(death_test_style, "fast");
   DeathTestDir dir;
   const std::string target = (dir.path() / "target.bin").string();
+  const std::string input = (dir.path() / "input.bin").string();
   WriteFile(target, kEarlier);
+  WriteFile(input, MakeImage(3 * OutputFile::kBlockSize + 100));
   EXPECT_EXIT(
       {
         ReplacementFile file;
         std::string error;
-        const std::string image = MakeImage(3 * OutputFile::kBlockSize);
+        const File infile(std::fopen(input.c_str(), "rb"));
+        std::int64_t copied = 0;
         if (!file.Create(target, &error)) std::_Exit(10);
-        if (!file.Write(image.data(), image.size(), &error)) std::_Exit(11);
+        if (!file.Write("header\n", 7, &error)) std::_Exit(11);
+        // Killed once every byte has been written, just before the commit.
+        if (!file.CopyFrom(infile.get(), 3 * OutputFile::kBlockSize + 100,
+                           &copied, &error) ||
+            !file.Flush(&error)) {
+          std::_Exit(12);
+        }
         if (ListDir(dir.path()).size() != kEntriesWhileWriting) std::_Exit(13);
         KillSelf();
       },
       KilledSelf, "");
   EXPECT_EQ(ReadFile(target), kEarlier);
-  EXPECT_EQ(ListDir(dir.path()), Names{"target.bin"});
+  EXPECT_EQ(ListDir(dir.path()), (Names{"input.bin", "target.bin"}));
 }
 
 #ifdef _WIN32
@@ -266,10 +300,7 @@ TEST(ReplacementFileDeathTest, ASignalRemovesTheNamedFileAndEndsTheRun) {
   test::ExfatMount stick(4);
   REQUIRE_MOUNT(stick);
   const std::string target = (stick / "target.bin").string();
-  const int signals[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,
-                         SIGALRM,   SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
-                         SIGVTALRM, SIGPROF, SIGPOLL};
-  for (const int sig : signals) {
+  for (const int sig : test::EndingSignals()) {
     for (const bool ignored : {false, true}) {
       WriteFile(target, kEarlier);
       EXPECT_EXIT(
@@ -281,7 +312,7 @@ TEST(ReplacementFileDeathTest, ASignalRemovesTheNamedFileAndEndsTheRun) {
             if (!file.Write("new", 3, &error)) std::_Exit(11);
             // The new file has its temporary name beside the target.
             if (ListDir(stick.path()).size() != 2) std::_Exit(12);
-            (void)std::raise(sig);
+            (void)kill(getpid(), sig);
             if (!file.Commit(&error)) std::_Exit(13);
             std::_Exit(0);
           },
@@ -290,9 +321,9 @@ TEST(ReplacementFileDeathTest, ASignalRemovesTheNamedFileAndEndsTheRun) {
                            : testing::KilledBySignal(sig)(status);
           },
           "")
-          << sig << (ignored ? " ignored" : "");
-      EXPECT_EQ(ReadFile(target), ignored ? "new" : kEarlier) << sig;
-      EXPECT_EQ(ListDir(stick.path()), Names{"target.bin"}) << sig;
+          << strsignal(sig) << (ignored ? ", ignored" : "");
+      EXPECT_EQ(ReadFile(target), ignored ? "new" : kEarlier) << strsignal(sig);
+      EXPECT_EQ(ListDir(stick.path()), Names{"target.bin"}) << strsignal(sig);
     }
   }
 }

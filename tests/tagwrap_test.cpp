@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <random>
@@ -20,9 +21,20 @@
 #include <windows.h>
 #include <winver.h>
 #else
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
 #endif
 
 namespace {
@@ -381,13 +393,17 @@ TEST_F(TagwrapTest, GivesTheOutputThePermissionsOfAPlainCreate) {
     unsigned umask;
     unsigned mode;
   } cases[] = {{022, 0644}, {027, 0640}, {077, 0600}, {0, 0666}, {002, 0664}};
-  for (const auto& c : cases) {
-    RunOptions options;
-    options.umask = c.umask;
-    ASSERT_EQ(Run({"generic.bin", "wzr-rs-g54"}, options).exit_code, 0);
-    const auto perms = std::filesystem::status(dir_ / kOutput).permissions();
-    EXPECT_EQ(static_cast<unsigned>(perms) & 07777, c.mode)
-        << std::oct << c.umask;
+  // Unnamed, and with a temporary name where /proc is missing.
+  for (const bool named : {false, true}) {
+    for (const auto& c : cases) {
+      RunOptions options;
+      options.umask = c.umask;
+      options.hide_proc = named;
+      ASSERT_EQ(Run({"generic.bin", "wzr-rs-g54"}, options).exit_code, 0);
+      const auto perms = std::filesystem::status(dir_ / kOutput).permissions();
+      EXPECT_EQ(static_cast<unsigned>(perms) & 07777, c.mode)
+          << std::oct << c.umask << (named ? ", named" : "");
+    }
   }
 }
 
@@ -434,28 +450,58 @@ TEST_F(TagwrapTest, AFullDiskKeepsTheEarlierOutputAndLeavesNoTemporaryFile) {
   REQUIRE_MOUNT(disk);
   const std::string earlier = "earlier output";
   WriteFile(disk / kOutput, earlier);
-  // From outside the payload is copied through memory, from inside by the
-  // kernel; either way the disk fills up.
+  // The input elsewhere or on the full disk itself; the new file unnamed,
+  // or named where /proc is missing.
   const struct {
     std::filesystem::path input;
     std::size_t size;
-  } cases[] = {{dir_ / "generic.bin", 9999999},
-               {disk / "generic.bin", 1500000}};
+    bool named;
+  } cases[] = {{dir_ / "generic.bin", 9999999, false},
+               {disk / "generic.bin", 1500000, false},
+               {dir_ / "generic.bin", 9999999, true}};
   for (const auto& c : cases) {
+    const std::string what = c.input.string() + (c.named ? ", named" : "");
     WriteFile(c.input, MakeImage(c.size));
     RunOptions options;
     options.cwd = disk.path();
+    options.hide_proc = c.named;
     const RunResult r =
         test::RunTagwrap({ToolPath(c.input), "wzr-rs-g54"}, options);
     EXPECT_EQ(r.out, WriteFailed(static_cast<std::int64_t>(c.size),
                                  "write failed: No space left on device"))
-        << c.input;
-    EXPECT_EQ(r.exit_code, 1) << c.input;
-    EXPECT_EQ(ReadFile(disk / kOutput), earlier) << c.input;
+        << what;
+    EXPECT_EQ(r.exit_code, 1) << what;
+    EXPECT_EQ(ReadFile(disk / kOutput), earlier) << what;
     std::filesystem::remove(c.input);
-    EXPECT_EQ(ListDir(disk.path()), Names{kOutput}) << c.input;
+    EXPECT_EQ(ListDir(disk.path()), Names{kOutput}) << what;
   }
 }
+
+#ifdef _WIN32
+TEST_F(TagwrapTest, AFullDiskKeepsTheEarlierOutputOnWindows) {
+  // A 2 MiB tmpfs that the test run mounts on the host.
+  const std::filesystem::path disk = TAGWRAP_FULL_DISK;
+  SKIP_UNLESS(std::filesystem::exists(disk.string() + ".mounted"),
+              "no small disk was mounted for the run (it needs root)");
+  const std::string earlier = "earlier output";
+  WriteFile(disk / kOutput, earlier);
+  WriteImage(9999999);
+  RunOptions options;
+  options.cwd = disk;
+  const RunResult r =
+      test::RunTagwrap({ToolPath(dir_ / "generic.bin"), "wzr-rs-g54"}, options);
+  EXPECT_EQ(r.out,
+            WriteFailed(9999999, "write failed: No space left on device"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ReadFile(disk / kOutput), earlier);
+  EXPECT_EQ(ListDir(disk), Names{kOutput});
+  std::filesystem::remove(disk / kOutput);
+}
+#else
+TEST_F(TagwrapTest, AFullDiskKeepsTheEarlierOutputOnWindows) {
+  GTEST_SKIP() << "a Windows case; the tmpfs cases cover Linux";
+}
+#endif
 
 TEST_F(TagwrapTest, AReadOnlyFileSystemKeepsTheEarlierOutput) {
   SKIP_ON_WINDOWS("no tmpfs");
@@ -479,7 +525,6 @@ TEST_F(TagwrapTest, AReadOnlyFileSystemKeepsTheEarlierOutput) {
 
 TEST_F(TagwrapTest, CopiesExactlyBetweenFileSystems) {
   SKIP_ON_WINDOWS("no tmpfs");
-  // The kernel refuses to copy between these, so memory does it.
   test::TmpfsMount other("4m");
   REQUIRE_MOUNT(other);
   const std::string image = MakeImage(1234567, 5);
@@ -519,6 +564,31 @@ TEST_F(TagwrapTest, ReportsAnOutputThatCannotBeCreated) {
   EXPECT_EQ(ListDir(input_dir.path()), Names{"generic.bin"});
 }
 
+TEST_F(TagwrapTest, RunsAtOnceOnOneOutputAllSucceed) {
+  // On Windows another run, a scanner or an indexer may hold the output
+  // for a moment; the rename waits for it.
+  const std::string image = WriteImage(300000);
+  for (int round = 0; round < 5; ++round) {
+    std::vector<test::Started> runs;
+    runs.reserve(4);
+    RunOptions options;
+    options.cwd = dir_.path();
+    for (int i = 0; i < 4; ++i) {
+      runs.push_back(
+          test::StartTagwrap({"generic.bin", "wzr-rs-g54"}, options));
+    }
+    for (const auto& run : runs) {
+      const RunResult r = test::FinishTagwrap(run);
+      EXPECT_EQ(r.out, Success("wzr-rs-g54", 300000)) << "round " << round;
+      EXPECT_EQ(r.exit_code, 0) << "round " << round;
+    }
+    EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "300000\0"s) + image)
+        << "round " << round;
+    EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput}))
+        << "round " << round;
+  }
+}
+
 TEST_F(TagwrapTest, TagsTheEarlierOutputItself) {
   // The input is read to its end and closed before its name is replaced,
   // which Windows refuses while the input is open.
@@ -532,8 +602,17 @@ TEST_F(TagwrapTest, TagsTheEarlierOutputItself) {
 }
 
 #ifdef _WIN32
-TEST_F(TagwrapTest, AnInterruptMidCopyLeavesNothingAndDiesByItsSignal) {
+TEST_F(TagwrapTest, EverySignalMidCopyLeavesNothingOnEitherPath) {
   SKIP_ON_WINDOWS("no strace to deliver a signal in the middle of the copy");
+}
+TEST_F(TagwrapTest, ASignalAtTheCommitCannotHideThatTheOutputWasReplaced) {
+  SKIP_ON_WINDOWS("no signals that end a run");
+}
+TEST_F(TagwrapTest, ASigkillAtTheCommitOfAFirstRunLeavesNoTemporaryName) {
+  SKIP_ON_WINDOWS("no strace");
+}
+TEST_F(TagwrapTest, AFailedCloseKeepsTheEarlierOutput) {
+  SKIP_ON_WINDOWS("no strace to make a close fail");
 }
 TEST_F(TagwrapTest, OnAStickWithoutUnnamedFilesTheTemporaryFileIsRemoved) {
   SKIP_ON_WINDOWS("no loop devices");
@@ -553,6 +632,18 @@ TEST_F(TagwrapTest, ANamedTemporaryFileIsCreatedAfreshAfterAClash) {
 TEST_F(TagwrapTest, RefusesAnInputHoldingMoreThanItsSizeStates) {
   SKIP_ON_WINDOWS("no /proc");
 }
+TEST_F(TagwrapTest, AFifoPutAtTheInputPathIsRefusedNotWaitedOn) {
+  SKIP_ON_WINDOWS("no fifos");
+}
+TEST_F(TagwrapTest, AnAppendOnlyDirectoryTakesAFirstOutput) {
+  SKIP_ON_WINDOWS("no append-only directories");
+}
+TEST_F(TagwrapTest, CreatesNamesAndReplacesAsAnUnprivilegedUser) {
+  SKIP_ON_WINDOWS("no setuid");
+}
+TEST_F(TagwrapTest, FollowsASymbolicLinkToTheInput) {
+  SKIP_ON_WINDOWS("symbolic links need privileges");
+}
 #else
 // Runs the tool on `input` under strace with `strace_options` (say, a signal
 // injected into a syscall); returns the run and, in `trace`, strace's log.
@@ -560,6 +651,10 @@ RunResult RunUnderStrace(const std::string& input,
                          const std::vector<std::string>& strace_options,
                          RunOptions options, std::string* trace) {
   ScratchDir log_dir;
+  if (options.uid >= 0) {
+    const auto id = static_cast<unsigned>(options.uid);
+    EXPECT_EQ(chown(log_dir.path().c_str(), id, id), 0) << log_dir.path();
+  }
   const std::string log = (log_dir / "strace.log").string();
   // LeakSanitizer cannot run under ptrace; the other checks still do.
   options.wrapper = {"strace", "-f", "-o",
@@ -571,7 +666,7 @@ RunResult RunUnderStrace(const std::string& input,
   return r;
 }
 
-constexpr char kTraced[] = "trace=openat,write,unlink,rename,linkat";
+constexpr char kTraced[] = "trace=openat,write,close,unlink,rename,linkat";
 
 // Returns the lines of `text`.
 std::vector<std::string> Lines(const std::string& text) {
@@ -583,107 +678,273 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Strace options that send `sig` on entering the `when`th write.
-std::vector<std::string> SignalAtWrite(const std::string& sig, int when) {
+// Returns "<name of `sig`> (<sig>)", to name a case.
+std::string SignalName(int sig) {
+  return std::string(strsignal(sig)) + " (" + std::to_string(sig) + ")";
+}
+
+// Strace options that send `sig` on entering the `when`th call of `call`.
+std::vector<std::string> SignalAt(const std::string& call, int sig, int when) {
   return {"-e", kTraced, "-e",
-          "inject=write:signal=" + sig + ":when=" + std::to_string(when)};
+          "inject=" + call + ":signal=" + std::to_string(sig) +
+              ":when=" + std::to_string(when)};
+}
+
+// Returns the descriptor of the output file that strace's `trace` shows
+// created, unnamed or not, as text, or "".
+std::string OutputDescriptor(const std::string& trace) {
+  for (const std::string& text : Lines(trace)) {
+    if (text.find("O_TMPFILE") == std::string::npos &&
+        text.find("\"lk-buffalo-wzr-rs-g54.bin.tmp") == std::string::npos) {
+      continue;
+    }
+    const auto equals = text.rfind("= ");
+    if (equals != std::string::npos && text[equals + 2] != '-') {
+      return text.substr(equals + 2);
+    }
+  }
+  return "";
 }
 
 // Runs the tool on `input` under strace once without a fault, removes its
-// output, and returns which write, counting all from 1, wrote the third
-// block of the output, deep in the copy. Which that is differs by build: a
-// sanitizer writes too.
-int WriteOfThirdBlock(const std::string& input, const RunOptions& options) {
+// output, and returns which call of `call`, counting all from 1, is the
+// first one on the output file after `skip` of them. Which that is differs
+// by build: a sanitizer makes calls too.
+int CallOnTheOutput(const std::string& input, const RunOptions& options,
+                    const std::string& call, int skip = 0) {
   std::string trace;
-  (void)RunUnderStrace(input, {"-e", "trace=write"}, options, &trace);
+  (void)RunUnderStrace(input, {"-e", kTraced}, options, &trace);
   std::filesystem::remove(options.cwd / kOutput);
-  std::string output_fd;  // "write(N," of the writes into the output
-  int writes = 0;
-  int blocks = 0;
+  const std::string fd = OutputDescriptor(trace);
+  int calls = 0;
   for (const std::string& text : Lines(trace)) {
-    const auto call = text.find("write(");
-    if (call == std::string::npos) continue;
-    ++writes;
-    if (output_fd.empty() &&
-        text.find("\"WZR-RS-G54 2.32 1.01\\nfilelen=") != std::string::npos) {
-      output_fd = text.substr(call, text.find(',', call) + 1 - call);
-    }
-    if (!output_fd.empty() &&
-        text.compare(call, output_fd.size(), output_fd) == 0 && ++blocks == 3) {
-      return writes;
+    const auto at = text.find(call + "(");
+    if (at == std::string::npos) continue;
+    ++calls;
+    const auto args = at + call.size() + 1;
+    if (!fd.empty() && (text.compare(args, fd.size() + 1, fd + ",") == 0 ||
+                        text.compare(args, fd.size() + 1, fd + ")") == 0)) {
+      if (skip-- == 0) return calls;
     }
   }
-  ADD_FAILURE() << "the output has no third block:\n" << trace;
+  ADD_FAILURE() << "no " << call << " on the output:\n" << trace;
   return 0;
 }
 
-// Checks in strace's log that `sig` arrived after the header was written
+// Returns which write, counting all from 1, writes the third block of the
+// output, deep in the copy.
+int WriteOfThirdBlock(const std::string& input, const RunOptions& options) {
+  return CallOnTheOutput(input, options, "write", 2);
+}
+
+// Returns which read of `input`, counting from 1, is its last: the probe for
+// its end.
+int LastReadOfInput(const std::string& input, const RunOptions& options) {
+  std::string trace;
+  (void)RunUnderStrace(input, {"-P", input, "-e", "trace=read"}, options,
+                       &trace);
+  std::filesystem::remove(options.cwd / kOutput);
+  int reads = 0;
+  for (const std::string& text : Lines(trace)) {
+    if (text.find("read(") != std::string::npos) ++reads;
+  }
+  return reads;
+}
+
+// Returns where in strace's `trace` the signal `sig` arrived, or npos.
+std::size_t Arrival(const std::string& trace) {
+  // strace shows a SIGKILL only by its effect.
+  return std::min(trace.find("--- SIG"), trace.find("+++ killed by SIGKILL"));
+}
+
+// Checks in strace's log that a signal arrived after the header was written
 // into a file without a name, and that the file was never named.
-void ExpectUnnamedDuringTheCopy(const std::string& trace, const char* sig) {
+void ExpectUnnamedDuringTheCopy(const std::string& trace,
+                                const std::string& what) {
   const auto created = trace.find("O_TMPFILE");
   const auto header = trace.find("\"WZR-RS-G54 2.32 1.01\\nfilelen=");
-  // strace shows a SIGKILL only by its effect.
-  const auto arrived =
-      std::min(trace.find("--- " + std::string(sig) + " "),
-               trace.find("+++ killed by " + std::string(sig)));
-  ASSERT_NE(created, std::string::npos) << sig << "\n" << trace;
-  ASSERT_NE(header, std::string::npos) << sig << "\n" << trace;
-  ASSERT_NE(arrived, std::string::npos) << sig << "\n" << trace;
-  EXPECT_LT(created, header) << sig << "\n" << trace;
-  EXPECT_LT(header, arrived) << sig << "\n" << trace;
-  EXPECT_EQ(trace.find(".tmp"), std::string::npos) << sig << "\n" << trace;
-  EXPECT_EQ(trace.find("linkat("), std::string::npos) << sig << "\n" << trace;
-  EXPECT_EQ(trace.find("rename("), std::string::npos) << sig << "\n" << trace;
+  const auto arrived = Arrival(trace);
+  ASSERT_NE(created, std::string::npos) << what << "\n" << trace;
+  ASSERT_NE(header, std::string::npos) << what << "\n" << trace;
+  ASSERT_NE(arrived, std::string::npos) << what << "\n" << trace;
+  EXPECT_LT(created, header) << what << "\n" << trace;
+  EXPECT_LT(header, arrived) << what << "\n" << trace;
+  EXPECT_EQ(trace.find(".tmp"), std::string::npos) << what << "\n" << trace;
+  EXPECT_EQ(trace.find("linkat("), std::string::npos) << what << "\n" << trace;
+  EXPECT_EQ(trace.find("rename("), std::string::npos) << what << "\n" << trace;
 }
 
-// Checks in strace's log that `sig` arrived after the header was written,
-// while the named temporary file existed, and that the handler removed it.
-void ExpectNamedDuringTheCopy(const std::string& trace, const char* sig) {
+// Checks in strace's log that a signal arrived after the header was
+// written, while the named temporary file existed, and that the handler
+// removed it.
+void ExpectNamedDuringTheCopy(const std::string& trace,
+                              const std::string& what) {
   const auto created = trace.find("\"lk-buffalo-wzr-rs-g54.bin.tmp");
   const auto header = trace.find("\"WZR-RS-G54 2.32 1.01\\nfilelen=");
-  const auto arrived = trace.find("--- " + std::string(sig) + " ");
+  const auto arrived = Arrival(trace);
   const auto removed = trace.find("unlink(\"lk-buffalo-wzr-rs-g54.bin.tmp");
-  ASSERT_NE(created, std::string::npos) << sig << "\n" << trace;
-  ASSERT_NE(arrived, std::string::npos) << sig << "\n" << trace;
+  ASSERT_NE(created, std::string::npos) << what << "\n" << trace;
+  ASSERT_NE(arrived, std::string::npos) << what << "\n" << trace;
   ASSERT_NE(removed, std::string::npos)
-      << sig << ": no temporary file was removed\n"
+      << what << ": no temporary file was removed\n"
       << trace;
-  EXPECT_LT(created, header) << sig << "\n" << trace;
-  EXPECT_LT(header, arrived) << sig << "\n" << trace;
-  EXPECT_LT(arrived, removed) << sig << "\n" << trace;
-  EXPECT_EQ(trace.find("rename("), std::string::npos) << sig << "\n" << trace;
+  EXPECT_LT(created, header) << what << "\n" << trace;
+  EXPECT_LT(header, arrived) << what << "\n" << trace;
+  EXPECT_LT(arrived, removed) << what << "\n" << trace;
+  EXPECT_EQ(trace.find("rename("), std::string::npos) << what << "\n" << trace;
 }
 
-struct Interrupt {
-  const char* name;
-  int number;
-};
-
-TEST_F(TagwrapTest, AnInterruptMidCopyLeavesNothingAndDiesByItsSignal) {
+TEST_F(TagwrapTest, EverySignalMidCopyLeavesNothingOnEitherPath) {
   REQUIRE_TOOL("strace");
   const std::string earlier = "earlier output";
-  WriteFile(dir_ / kOutput, earlier);
-  WriteImage(3000000);
-  const Interrupt interrupts[] = {
-      {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
-      {"SIGQUIT", SIGQUIT}, {"SIGUSR1", SIGUSR1}, {"SIGALRM", SIGALRM},
-      {"SIGKILL", SIGKILL},
+  WriteImage(1200000);
+  for (const bool named : {false, true}) {
+    RunOptions options;
+    options.cwd = dir_.path();
+    // Without /proc, the new file has a temporary name.
+    options.hide_proc = named;
+    const int third_block = WriteOfThirdBlock("generic.bin", options);
+    std::vector<int> signals = test::EndingSignals();
+    // Nothing can catch it, so only an unnamed file goes with it.
+    if (!named) signals.push_back(SIGKILL);
+    for (const int sig : signals) {
+      const std::string what =
+          SignalName(sig) + (named ? ", named file" : ", unnamed file");
+      WriteFile(dir_ / kOutput, earlier);
+      std::string trace;
+      const RunResult r = RunUnderStrace(
+          "generic.bin", SignalAt("write", sig, third_block), options, &trace);
+      EXPECT_EQ(r.signal, sig) << what << "\n" << r.err;
+      EXPECT_EQ(r.out, Selected("wzr-rs-g54") + "input file size = 1200000\n")
+          << what;
+      if (named) {
+        ExpectNamedDuringTheCopy(trace, what);
+      } else {
+        ExpectUnnamedDuringTheCopy(trace, what);
+      }
+      EXPECT_EQ(ReadFile(dir_ / kOutput), earlier) << what;
+      EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput})) << what;
+    }
+  }
+}
+
+TEST_F(TagwrapTest, ASignalAtTheCommitCannotHideThatTheOutputWasReplaced) {
+  REQUIRE_TOOL("strace");
+  const std::string image = WriteImage(600000);
+  const std::string earlier = "earlier output";
+  const std::vector<int> some = {SIGTERM, SIGINT, SIGHUP, SIGPWR, SIGRTMIN + 2};
+  const struct {
+    const char* what;
+    const char* call;
+    std::vector<int> signals;
+    int when;        // which call of `call`, from 1; 0 for the output's close
+    bool replacing;  // whether there is an earlier output
+    bool named;      // whether the new file has a temporary name
+  } cases[] = {
+      // The first step of a replacing commit, with every signal.
+      {"replacing, the first link", "linkat", test::EndingSignals(), 1, true,
+       false},
+      {"first run, the link", "linkat", some, 1, false, false},
+      {"first run, the close", "close", some, 0, false, false},
+      {"replacing, the temporary link", "linkat", some, 2, true, false},
+      {"replacing, the close", "close", some, 0, true, false},
+      {"replacing, the rename", "rename", some, 1, true, false},
+      {"named, the close", "close", some, 0, true, true},
+      {"named, the rename", "rename", some, 1, true, true},
   };
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.hide_proc = c.named;
+    if (c.replacing) WriteFile(dir_ / kOutput, earlier);
+    const int when =
+        c.when != 0 ? c.when : CallOnTheOutput("generic.bin", options, c.call);
+    for (const int sig : c.signals) {
+      const std::string what = std::string(c.what) + ", " + SignalName(sig);
+      if (c.replacing) WriteFile(dir_ / kOutput, earlier);
+      std::string trace;
+      const RunResult r = RunUnderStrace(
+          "generic.bin", SignalAt(c.call, sig, when), options, &trace);
+      EXPECT_EQ(r.exit_code, 0) << what << "\n" << trace;
+      EXPECT_EQ(r.out, Success("wzr-rs-g54", 600000)) << what;
+      EXPECT_TRUE(ReadFile(dir_ / kOutput) ==
+                  Header(kHead, "600000\0"s) + image)
+          << what;
+      EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput})) << what;
+      std::filesystem::remove(dir_ / kOutput);
+    }
+  }
+}
+
+TEST_F(TagwrapTest, ASigkillAtTheCommitOfAFirstRunLeavesNoTemporaryName) {
+  REQUIRE_TOOL("strace");
+  const std::string image = WriteImage(600000);
   RunOptions options;
   options.cwd = dir_.path();
-  const int third_block = WriteOfThirdBlock("generic.bin", options);
-  for (const auto& sig : interrupts) {
-    WriteFile(dir_ / kOutput, earlier);
+  const struct {
+    const char* what;
+    int when;
+    Names files;
+  } cases[] = {
+      {"before the link", 1, {"generic.bin"}},
+      {"after the link",
+       CallOnTheOutput("generic.bin", options, "close"),
+       {"generic.bin", kOutput}},
+  };
+  for (const auto& c : cases) {
     std::string trace;
+    const char* call = c.when == 1 ? "linkat" : "close";
     const RunResult r = RunUnderStrace(
-        "generic.bin", SignalAtWrite(sig.name, third_block), options, &trace);
-    EXPECT_EQ(r.signal, sig.number) << sig.name << "\n" << r.err;
-    EXPECT_EQ(r.out, Selected("wzr-rs-g54") + "input file size = 3000000\n")
-        << sig.name;
-    ExpectUnnamedDuringTheCopy(trace, sig.name);
-    EXPECT_EQ(ReadFile(dir_ / kOutput), earlier) << sig.name;
-    EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput}))
-        << sig.name;
+        "generic.bin", SignalAt(call, SIGKILL, c.when), options, &trace);
+    EXPECT_EQ(r.signal, SIGKILL) << c.what << "\n" << trace;
+    EXPECT_EQ(trace.find(".tmp"), std::string::npos) << c.what << "\n" << trace;
+    EXPECT_EQ(ListDir(dir_.path()), c.files) << c.what;
+    if (c.files.size() == 2) {
+      EXPECT_TRUE(ReadFile(dir_ / kOutput) ==
+                  Header(kHead, "600000\0"s) + image)
+          << c.what;
+      std::filesystem::remove(dir_ / kOutput);
+    }
+  }
+}
+
+TEST_F(TagwrapTest, AFailedCloseKeepsTheEarlierOutput) {
+  // Some file systems report a failed write only at close.
+  REQUIRE_TOOL("strace");
+  WriteImage(600000);
+  const std::string earlier = "earlier output";
+  const struct {
+    const char* what;
+    bool replacing;
+    bool named;
+  } cases[] = {
+      {"first run", false, false},
+      {"replacing", true, false},
+      {"named, replacing", true, true},
+  };
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.hide_proc = c.named;
+    if (c.replacing) WriteFile(dir_ / kOutput, earlier);
+    const int when = CallOnTheOutput("generic.bin", options, "close");
+    if (c.replacing) WriteFile(dir_ / kOutput, earlier);
+    std::string trace;
+    const RunResult r =
+        RunUnderStrace("generic.bin",
+                       {"-e", kTraced, "-e",
+                        "inject=close:error=EIO:when=" + std::to_string(when)},
+                       options, &trace);
+    EXPECT_EQ(r.out, WriteFailed(600000, "write failed: Input/output error"))
+        << c.what << "\n"
+        << trace;
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    Names files = {"generic.bin"};
+    if (c.replacing) {
+      files.push_back(kOutput);
+      EXPECT_EQ(ReadFile(dir_ / kOutput), earlier) << c.what;
+    }
+    EXPECT_EQ(ListDir(dir_.path()), files) << c.what;
   }
 }
 
@@ -708,16 +969,15 @@ TEST_F(TagwrapTest, OnAStickWithoutUnnamedFilesTheTemporaryFileIsRemoved) {
   // Interrupted in the middle of the copy; the stick has room for one image.
   std::filesystem::remove(stick / kOutput);
   const int third_block = WriteOfThirdBlock(input, options);
-  const Interrupt interrupts[] = {{"SIGTERM", SIGTERM}, {"SIGQUIT", SIGQUIT}};
-  for (const auto& sig : interrupts) {
+  for (const int sig : {SIGTERM, SIGQUIT}) {
     WriteFile(stick / kOutput, earlier);
     std::string trace;
-    r = RunUnderStrace(input, SignalAtWrite(sig.name, third_block), options,
+    r = RunUnderStrace(input, SignalAt("write", sig, third_block), options,
                        &trace);
-    EXPECT_EQ(r.signal, sig.number) << sig.name << "\n" << r.err;
-    ExpectNamedDuringTheCopy(trace, sig.name);
-    EXPECT_EQ(ReadFile(stick / kOutput), earlier) << sig.name;
-    EXPECT_EQ(ListDir(stick.path()), Names{kOutput}) << sig.name;
+    EXPECT_EQ(r.signal, sig) << SignalName(sig) << "\n" << r.err;
+    ExpectNamedDuringTheCopy(trace, SignalName(sig));
+    EXPECT_EQ(ReadFile(stick / kOutput), earlier) << SignalName(sig);
+    EXPECT_EQ(ListDir(stick.path()), Names{kOutput}) << SignalName(sig);
   }
 
   // The stick is full.
@@ -732,38 +992,40 @@ TEST_F(TagwrapTest, OnAStickWithoutUnnamedFilesTheTemporaryFileIsRemoved) {
 
 TEST_F(TagwrapTest, AnIgnoredHangupStaysIgnored) {
   REQUIRE_TOOL("strace");
-  test::ExfatMount stick(4);
-  REQUIRE_MOUNT(stick);
   const std::string image = WriteImage(1200000);
-  // Without a handler where the file has no name; with one on the stick.
-  for (const auto& cwd : {dir_.path(), stick.path()}) {
+  // Without a handler where the file has no name; with one where it has.
+  for (const bool named : {false, true}) {
     RunOptions options;
-    options.cwd = cwd;
+    options.cwd = dir_.path();
+    options.hide_proc = named;
     options.ignored_signals = {SIGHUP};
-    const std::string input = ToolPath(dir_ / "generic.bin");
     std::string trace;
     const RunResult r = RunUnderStrace(
-        input, SignalAtWrite("SIGHUP", WriteOfThirdBlock(input, options)),
+        "generic.bin",
+        SignalAt("write", SIGHUP, WriteOfThirdBlock("generic.bin", options)),
         options, &trace);
     EXPECT_NE(trace.find("--- SIGHUP "), std::string::npos) << trace;
-    EXPECT_EQ(r.exit_code, 0) << cwd << "\n" << r.err;
-    EXPECT_EQ(r.out, Success("wzr-rs-g54", 1200000)) << cwd;
-    EXPECT_TRUE(ReadFile(cwd / kOutput) == Header(kHead, "1200000") + image)
-        << cwd;
+    EXPECT_EQ(r.exit_code, 0) << named << "\n" << r.err;
+    EXPECT_EQ(r.out, Success("wzr-rs-g54", 1200000)) << named;
+    EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "1200000") + image)
+        << named;
   }
 }
 
 TEST_F(TagwrapTest, AFileSizeLimitThatKillsTheRunLeavesNoTemporaryFile) {
   const std::string earlier = "earlier output";
-  WriteFile(dir_ / kOutput, earlier);
   WriteImage(1000000);
-  RunOptions options;
-  options.file_size_limit = 500000;
-  options.ignore_sigxfsz = false;
-  const RunResult r = Run({"generic.bin", "wzr-rs-g54"}, options);
-  EXPECT_EQ(r.signal, SIGXFSZ);
-  EXPECT_EQ(ReadFile(dir_ / kOutput), earlier);
-  EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput}));
+  for (const bool named : {false, true}) {
+    WriteFile(dir_ / kOutput, earlier);
+    RunOptions options;
+    options.file_size_limit = 500000;
+    options.ignore_sigxfsz = false;
+    options.hide_proc = named;
+    const RunResult r = Run({"generic.bin", "wzr-rs-g54"}, options);
+    EXPECT_EQ(r.signal, SIGXFSZ) << named;
+    EXPECT_EQ(ReadFile(dir_ / kOutput), earlier) << named;
+    EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput})) << named;
+  }
 }
 
 // Returns the path of the `n`th file that strace's `trace` shows opened
@@ -783,28 +1045,49 @@ TEST_F(TagwrapTest, SystemCallFaultsGiveTheRightResult) {
   const std::string image = WriteImage(600000);
   const std::string input = ToolPath(dir_ / "generic.bin");
   const std::string success = Success("wzr-rs-g54", 600000);
+  const std::string read_failed =
+      WriteFailed(600000, "cannot read the input file: Input/output error");
+  RunOptions options;
+  options.cwd = dir_.path();
+  const std::string last_read = std::to_string(LastReadOfInput(input, options));
+  const auto link_fails = [](const char* error, const char* when) {
+    return std::vector<std::string>{
+        "-e", kTraced, "-e",
+        "inject=linkat:error=" + std::string(error) + ":when=" + when};
+  };
   const struct {
     const char* what;
     std::vector<std::string> strace_options;
     std::string out;
   } cases[] = {
-      {"kernel copies refused",
-       {"-e", "inject=copy_file_range,sendfile,splice:error=EPERM"},
-       success},
-      {"a read error",
+      {"a read error at the magic",
+       {"-P", input, "-e", "trace=read", "-e", "inject=read:error=EIO:when=1"},
+       Selected("wzr-rs-g54") +
+           "cannot read the input file: Input/output error!\n"},
+      {"a read error in the copy",
        {"-P", input, "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"},
-       WriteFailed(600000, "cannot read the input file: Input/output error")},
+       read_failed},
+      {"a read error at the probe for the end",
+       {"-P", input, "-e", "trace=read", "-e",
+        "inject=read:error=EIO:when=" + last_read},
+       read_failed},
       {"an input that cannot be opened",
        {"-P", input, "-e", "trace=openat", "-e", "inject=openat:error=EACCES"},
        Selected("wzr-rs-g54") + "file N/A - please select valid input file!\n"},
-      {"a clash of temporary names",
-       {"-e", kTraced, "-e", "inject=linkat:error=EEXIST:when=1"},
+      {"an output that appears meanwhile, then a clash of temporary names",
+       link_fails("EEXIST", "1..2"), success},
+      {"naming refused by a sandbox (EPERM)", link_fails("EPERM", "1"),
        success},
+      {"naming refused by a sandbox (EACCES)", link_fails("EACCES", "1"),
+       success},
+      {"descriptor links that do not work (ENOENT)", link_fails("ENOENT", "1"),
+       success},
+      {"no linkat at all (ENOSYS)", link_fails("ENOSYS", "1"), success},
+      {"naming that fails", link_fails("EIO", "1"),
+       WriteFailed(600000, "cannot name the new file: Input/output error")},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dir_ / kOutput);
-    RunOptions options;
-    options.cwd = dir_.path();
     std::string trace;
     const RunResult r =
         RunUnderStrace(input, c.strace_options, options, &trace);
@@ -823,15 +1106,14 @@ TEST_F(TagwrapTest, SystemCallFaultsGiveTheRightResult) {
 
 TEST_F(TagwrapTest, ANamedTemporaryFileIsCreatedAfreshAfterAClash) {
   REQUIRE_TOOL("strace");
-  test::ExfatMount stick(4);
-  REQUIRE_MOUNT(stick);
   const std::string image = WriteImage(5000);
-  const std::string input = ToolPath(dir_ / "generic.bin");
   RunOptions options;
-  options.cwd = stick.path();
+  options.cwd = dir_.path();
+  options.hide_proc = true;
   // Find which openat creates the temporary file, then make it clash.
   std::string trace;
-  RunResult r = RunUnderStrace(input, {"-e", "trace=openat"}, options, &trace);
+  RunResult r =
+      RunUnderStrace("generic.bin", {"-e", "trace=openat"}, options, &trace);
   ASSERT_EQ(r.exit_code, 0) << trace;
   int creates_at = 0;
   for (const std::string& text : Lines(trace)) {
@@ -839,9 +1121,9 @@ TEST_F(TagwrapTest, ANamedTemporaryFileIsCreatedAfreshAfterAClash) {
     ++creates_at;
     if (text.find("O_CREAT") != std::string::npos) break;
   }
-  std::filesystem::remove(stick / kOutput);
+  std::filesystem::remove(dir_ / kOutput);
   r = RunUnderStrace(
-      input,
+      "generic.bin",
       {"-e", "trace=openat", "-e",
        "inject=openat:error=EEXIST:when=" + std::to_string(creates_at)},
       options, &trace);
@@ -853,9 +1135,8 @@ TEST_F(TagwrapTest, ANamedTemporaryFileIsCreatedAfreshAfterAClash) {
   EXPECT_NE(first, second) << trace;
   // Exclusive, so that no file or link planted at the name is reused.
   EXPECT_EQ(trace.find("O_EXCL"), trace.find("O_CREAT") + 8) << trace;
-  EXPECT_TRUE(ReadFile(stick / kOutput) ==
-              Header(kHead, "5000\0\0\0"s) + image);
-  EXPECT_EQ(ListDir(stick.path()), Names{kOutput});
+  EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "5000\0\0\0"s) + image);
+  EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput}));
 }
 
 TEST_F(TagwrapTest, RefusesAnInputHoldingMoreThanItsSizeStates) {
@@ -871,6 +1152,168 @@ TEST_F(TagwrapTest, RefusesAnInputHoldingMoreThanItsSizeStates) {
                                "its size states"));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(ListDir(dir_.path()), Names{});
+}
+
+// Waits until the process `pid`, stopped by a tracer, is about to open
+// `path`; returns whether it came to that.
+bool WaitForOpenOf(pid_t pid, const std::string& path) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (int tick = 0; tick < 2000; ++tick) {
+    // "<number> <argument>..." of the call it is in, in hex, or "running".
+    const std::string text = ReadFile(proc + "/syscall");
+    if (text == "<missing>") return false;  // it has ended
+    std::istringstream call(text);
+    long number = -1;
+    unsigned long long dirfd = 0;
+    unsigned long long name = 0;
+    call >> number >> std::hex >> dirfd >> name;
+    if (call && number == SYS_openat) {
+      std::string arg(path.size() + 1, '\0');
+      const int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+      const ssize_t got = mem < 0 ? -1
+                                  : pread(mem, arg.data(), arg.size(),
+                                          static_cast<off_t>(name));
+      if (mem >= 0) close(mem);
+      if (got == static_cast<ssize_t>(arg.size()) && arg == path + '\0') {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST_F(TagwrapTest, AFifoPutAtTheInputPathIsRefusedNotWaitedOn) {
+  REQUIRE_TOOL("strace");
+  WriteImage(5000);
+  const std::string input = ToolPath(dir_ / "generic.bin");
+  const std::string fifo = ToolPath(dir_ / "fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  RunOptions options;
+  options.cwd = dir_.path();
+  // The open of the input waits two seconds in strace, after the size was
+  // taken; meanwhile a fifo takes the input's name. -D keeps the tool the
+  // child of this process, so that its system call can be read.
+  options.wrapper = {"strace", "-D",
+                     "-o",     "/dev/null",
+                     "-E",     "ASAN_OPTIONS=detect_leaks=0",
+                     "-P",     input,
+                     "-e",     "inject=openat:delay_enter=2000000"};
+  const test::Started run = test::StartTagwrap({input, "wzr-rs-g54"}, options);
+  const auto pid = static_cast<pid_t>(run.process);
+  const bool swapped =
+      WaitForOpenOf(pid, input) && rename(fifo.c_str(), input.c_str()) == 0;
+  // A run that waits on the fifo is let go, to fail here rather than hang.
+  bool waited = true;
+  for (int tick = 0; tick < 1000 && waited; ++tick) {
+    siginfo_t info{};
+    waited = waitid(P_PID, static_cast<id_t>(pid), &info,
+                    WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == 0;
+    if (waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (waited) close(open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  const RunResult r = test::FinishTagwrap(run);
+  ASSERT_TRUE(swapped) << "the tool never came to open its input";
+  EXPECT_FALSE(waited) << "the tool waited on the fifo";
+  EXPECT_EQ(r.out, Selected("wzr-rs-g54") +
+                       "input file is not a regular file - please select "
+                       "valid input file!\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ListDir(dir_.path()), Names{"generic.bin"});
+}
+
+// Makes `dir` append-only, as chattr +a does: names can be added to it, but
+// none removed or renamed.
+bool MakeAppendOnly(const std::filesystem::path& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int flags = 0;
+  const bool made = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                    (flags |= FS_APPEND_FL, true) &&
+                    ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) close(fd);
+  return made;
+}
+
+TEST_F(TagwrapTest, AnAppendOnlyDirectoryTakesAFirstOutput) {
+  test::TmpfsMount disk("4m");
+  REQUIRE_MOUNT(disk);
+  ASSERT_TRUE(MakeAppendOnly(disk.path())) << std::strerror(errno);
+  const std::string image = WriteImage(100000);
+  RunOptions options;
+  options.cwd = disk.path();
+  const std::string input = ToolPath(dir_ / "generic.bin");
+  RunResult r = test::RunTagwrap({input, "wzr-rs-g54"}, options);
+  EXPECT_EQ(r.out, Success("wzr-rs-g54", 100000));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(ReadFile(disk / kOutput) == Header(kHead, "100000\0"s) + image);
+  EXPECT_EQ(ListDir(disk.path()), Names{kOutput});
+
+  // Replacing needs a rename, which such a directory refuses, and the new
+  // file's name cannot be removed either: the message says which it is.
+  WriteImage(200000);
+  r = test::RunTagwrap({input, "wzr-rs-g54"}, options);
+  const Names files = ListDir(disk.path());
+  ASSERT_EQ(files.size(), 2U);
+  EXPECT_EQ(files[0], kOutput);
+  EXPECT_EQ(files[1].rfind(std::string(kOutput) + ".tmp", 0), 0U) << files[1];
+  EXPECT_EQ(r.out,
+            WriteFailed(200000,
+                        "cannot replace it: Operation not permitted, and "
+                        "cannot remove " +
+                            files[1] + ": Operation not permitted"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(ReadFile(disk / kOutput) == Header(kHead, "100000\0"s) + image);
+}
+
+TEST_F(TagwrapTest, CreatesNamesAndReplacesAsAnUnprivilegedUser) {
+  REQUIRE_TOOL("strace");
+  constexpr int kNobody = 65534;
+  const std::string image = WriteImage(700000);
+  // A copy that nobody may run, wherever the build tree is.
+  std::filesystem::copy_file(TAGWRAP_BINARY, dir_ / "tagwrap");
+  ASSERT_EQ(chmod((dir_ / "tagwrap").c_str(), 0755), 0);
+  ASSERT_EQ(chown(dir_.path().c_str(), kNobody, kNobody), 0);
+  for (const bool named : {false, true}) {
+    for (const bool replacing : {false, true}) {
+      const std::string what = std::string(named ? "named" : "unnamed") +
+                               (replacing ? ", replacing" : ", first run");
+      if (replacing) WriteFile(dir_ / kOutput, "earlier output");
+      RunOptions options;
+      options.cwd = dir_.path();
+      options.program = dir_ / "tagwrap";
+      options.uid = kNobody;
+      options.hide_proc = named;
+      std::string trace;
+      const RunResult r = RunUnderStrace(
+          "generic.bin", {"-e", "trace=openat,linkat,rename"}, options, &trace);
+      EXPECT_EQ(r.out, Success("wzr-rs-g54", 700000)) << what << "\n" << trace;
+      EXPECT_TRUE(ReadFile(dir_ / kOutput) ==
+                  Header(kHead, "700000\0"s) + image)
+          << what;
+      EXPECT_EQ(ListDir(dir_.path()),
+                (Names{"generic.bin", kOutput, "tagwrap"}))
+          << what;
+      // The unnamed file was named through its descriptor, not copied.
+      EXPECT_EQ(trace.find("O_CREAT") == std::string::npos, !named)
+          << what << "\n"
+          << trace;
+      std::filesystem::remove(dir_ / kOutput);
+    }
+  }
+}
+
+TEST_F(TagwrapTest, FollowsASymbolicLinkToTheInput) {
+  const std::string image = WriteImage(3000);
+  std::filesystem::create_symlink("generic.bin", dir_ / "link.bin");
+  std::filesystem::create_symlink("absent.bin", dir_ / "dangling.bin");
+  RunResult r = Run({"link.bin", "wzr-rs-g54"});
+  EXPECT_EQ(r.out, Success("wzr-rs-g54", 3000));
+  EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "3000\0\0\0"s) + image);
+  r = Run({"dangling.bin", "wzr-rs-g54"});
+  EXPECT_EQ(r.out, Selected("wzr-rs-g54") +
+                       "file N/A - please select valid input file!\n");
+  EXPECT_EQ(r.exit_code, 1);
 }
 #endif
 

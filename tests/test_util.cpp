@@ -18,13 +18,20 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/loop.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 #endif
 
 namespace test {
@@ -34,7 +41,7 @@ ScratchDir::ScratchDir() {
       std::chrono::steady_clock::now().time_since_epoch().count()));
   for (int attempt = 0; attempt < 100; ++attempt) {
     path_ = fs::temp_directory_path() /
-            ("tagwrap-test-" + std::to_string(random() % 1000000000));
+            (TAGWRAP_SCRATCH_PREFIX + std::to_string(random() % 1000000000));
     if (fs::create_directory(path_)) return;
   }
   throw std::runtime_error("cannot create a scratch directory");
@@ -67,8 +74,20 @@ ExfatMount::ExfatMount(unsigned /*mebibytes*/)
     : error_("Windows has no loop devices") {}
 ExfatMount::~ExfatMount() = default;
 
+std::vector<int> EndingSignals() { return {}; }
+
 bool OnPath(const std::string& /*program*/) { return false; }
 #else
+namespace {
+
+// As root, this test process takes mounts of its own, so that every tmpfs
+// and exFAT stick it mounts ends with it, however it ends.
+[[maybe_unused]] const bool kPrivateMounts =
+    unshare(CLONE_NEWNS) == 0 &&
+    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+
+}  // namespace
+
 TmpfsMount::TmpfsMount(std::string_view size) : size_("size=") {
   size_ += size;
   if (mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, size_.c_str()) != 0) {
@@ -130,9 +149,76 @@ bool RunCommand(const std::vector<std::string>& command, std::string* output) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Attaches the file `image` to a free loop device that detaches itself once
+// nothing uses it. Returns the device's descriptor and sets `device` to its
+// path, or returns -1 and sets `error`.
+int AttachLoopDevice(const fs::path& image, std::string* device,
+                     std::string* error) {
+  const int image_fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+  const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  int loop_fd = -1;
+  for (int attempt = 0; attempt < 20 && image_fd >= 0 && control >= 0;
+       ++attempt) {
+    const int n = ioctl(control, LOOP_CTL_GET_FREE);
+    if (n < 0) break;
+    *device = "/dev/loop" + std::to_string(n);
+    const int fd = open(device->c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0 && ioctl(fd, LOOP_SET_FD, image_fd) == 0) {
+      loop_info64 info{};
+      info.lo_flags = LO_FLAGS_AUTOCLEAR;
+      if (ioctl(fd, LOOP_SET_STATUS64, &info) == 0) {
+        loop_fd = fd;
+        break;
+      }
+      (void)ioctl(fd, LOOP_CLR_FD, 0);
+    }
+    // Another process may have taken the device meanwhile.
+    if (fd >= 0) close(fd);
+  }
+  if (loop_fd < 0) *error = std::string("loop device: ") + std::strerror(errno);
+  if (control >= 0) close(control);
+  if (image_fd >= 0) close(image_fd);
+  return loop_fd;
+}
+
+// Returns whether a file system is mounted on `dir`.
+bool IsMountPoint(const fs::path& dir) {
+  struct stat here {};
+  struct stat parent {};
+  return stat(dir.c_str(), &here) == 0 &&
+         stat((dir / "..").c_str(), &parent) == 0 &&
+         here.st_dev != parent.st_dev;
+}
+
+// Waits up to `seconds` for the child `pid` to end; returns whether it did.
+bool WaitForExit(pid_t pid, int seconds) {
+  for (int tick = 0; tick < seconds * 100; ++tick) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 }  // namespace
 
+std::vector<int> EndingSignals() {
+  std::vector<int> signals = {
+      SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+      SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+      SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS,
+#ifdef SIGSTKFLT
+      SIGSTKFLT,
+#endif
+  };
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+  return signals;
+}
+
 ExfatMount::ExfatMount(unsigned mebibytes) {
+  if (!OnPath("mount.exfat-fuse")) {
+    error_ = "mount.exfat-fuse is missing";
+    return;
+  }
   const fs::path image = image_dir_ / "stick.img";
   std::string output;
   WriteFile(image, "");
@@ -141,24 +227,45 @@ ExfatMount::ExfatMount(unsigned mebibytes) {
     error_ = "mkfs.exfat: " + output;
     return;
   }
-  if (!RunCommand({"losetup", "-f", "--show", image.string()}, &output)) {
-    error_ = "losetup: " + output;
-    return;
+  std::string device;
+  const int loop_fd = AttachLoopDevice(image, &device, &error_);
+  if (loop_fd < 0) return;
+  // The server stays in the foreground (-d), a child of this process, and
+  // is killed when this process ends.
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+      _exit(126);
+    }
+    const int null = open("/dev/null", O_RDWR);
+    for (const int fd : {0, 1, 2}) (void)dup2(null, fd);
+    execlp("mount.exfat-fuse", "mount.exfat-fuse", "-d", device.c_str(),
+           dir_.path().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
-  device_ = output;
-  if (!RunCommand({"mount.exfat-fuse", device_, dir_.path().string()},
-                  &output)) {
-    error_ = "mount.exfat-fuse: " + output;
-    return;
+  server_ = pid;
+  for (int tick = 0; pid > 0 && tick < 1000 && !IsMountPoint(dir_.path());
+       ++tick) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      server_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  fuse_mounted_ = true;
+  // The mount holds the device from now on.
+  close(loop_fd);
+  fuse_mounted_ = IsMountPoint(dir_.path());
+  if (!fuse_mounted_) error_ = "mount.exfat-fuse did not mount " + device;
 }
 
 ExfatMount::~ExfatMount() {
-  std::string ignored;
   // Lazily, so that a file a failed test left open cannot keep it.
-  if (fuse_mounted_) (void)RunCommand({"umount", "-l", dir_.path()}, &ignored);
-  if (!device_.empty()) (void)RunCommand({"losetup", "-d", device_}, &ignored);
+  if (fuse_mounted_) (void)umount2(dir_.path().c_str(), MNT_DETACH);
+  if (server_ > 0 && !WaitForExit(server_, 5)) {
+    (void)kill(server_, SIGKILL);
+    (void)waitpid(server_, nullptr, 0);
+  }
 }
 
 bool OnPath(const std::string& program) {
@@ -265,16 +372,20 @@ std::string ToLf(std::string text) {
 
 }  // namespace
 
-RunResult RunTagwrap(const std::vector<std::string>& args,
+Started StartTagwrap(const std::vector<std::string>& args,
                      const RunOptions& options) {
-  const std::wstring program = fs::absolute(TAGWRAP_BINARY).wstring();
+  const std::wstring program =
+      fs::absolute(options.program.empty() ? fs::path(TAGWRAP_BINARY)
+                                           : options.program)
+          .wstring();
   std::wstring command_line = Quote("tagwrap");
   for (const std::string& arg : args) command_line += L" " + Quote(arg);
 
   // Console output goes to files, read once the run is over.
-  ScratchDir capture;
-  HANDLE out = CreateInheritable(capture / "stdout");
-  HANDLE err = CreateInheritable(capture / "stderr");
+  Started started;
+  started.capture = std::make_shared<ScratchDir>();
+  HANDLE out = CreateInheritable(*started.capture / "stdout");
+  HANDLE err = CreateInheritable(*started.capture / "stderr");
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -286,30 +397,37 @@ RunResult RunTagwrap(const std::vector<std::string>& args,
   // Under wine on a loaded machine, starting a process now and then fails
   // with "Internal error" before the tool runs at all; that is no result of
   // the tool's, so try again.
-  BOOL started = FALSE;
+  BOOL created = FALSE;
   DWORD start_error = 0;
-  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+  for (int attempt = 0; attempt < 5 && !created; ++attempt) {
     if (attempt > 0) Sleep(200);
-    started =
+    created =
         CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
                        TRUE, 0, nullptr, cwd.c_str(), &startup, &process);
-    if (!started) start_error = GetLastError();
+    if (!created) start_error = GetLastError();
   }
   CloseHandle(out);
   CloseHandle(err);
-  if (!started) {
+  if (!created) {
     throw std::system_error(static_cast<int>(start_error),
                             std::system_category(), "CreateProcess");
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hProcess);
   CloseHandle(process.hThread);
+  started.process = reinterpret_cast<std::intptr_t>(process.hProcess);
+  return started;
+}
+
+RunResult FinishTagwrap(const Started& started) {
+  const auto process = reinterpret_cast<HANDLE>(  // NOLINT
+      started.process);
+  WaitForSingleObject(process, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  CloseHandle(process);
   RunResult result;
   result.exit_code = static_cast<int>(code);
-  result.out = ToLf(ReadFile(capture / "stdout"));
-  result.err = ToLf(ReadFile(capture / "stderr"));
+  result.out = ToLf(ReadFile(*started.capture / "stdout"));
+  result.err = ToLf(ReadFile(*started.capture / "stderr"));
   return result;
 }
 
@@ -345,15 +463,23 @@ void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
 
 // Sets up the forked child as `options` say and runs `program` in it.
 [[noreturn]] void ExecChild(const char* program, char* const* argv, int out_fd,
-                            int err_fd, const RunOptions& options) {
+                            int err_fd, const std::vector<int>& defaults,
+                            const RunOptions& options) {
   if (dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(126);
   if (chdir(options.cwd.c_str()) != 0) _exit(126);
   if (options.remove_cwd && rmdir(options.cwd.c_str()) != 0) _exit(126);
-  umask(static_cast<mode_t>(options.umask));
-  // Whoever started the tests may have left some of these ignored.
-  for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGXFSZ}) {
-    (void)signal(sig, SIG_DFL);
+  if (options.hide_proc &&
+      (unshare(CLONE_NEWNS) != 0 ||
+       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+       mount("none", "/proc", "tmpfs", 0, "size=4k") != 0)) {
+    _exit(126);
   }
+  umask(static_cast<mode_t>(options.umask));
+  // Whoever started the tests may have left some signals ignored or held.
+  for (const int sig : defaults) (void)signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)sigprocmask(SIG_SETMASK, &none, nullptr);
   for (const int sig : options.ignored_signals) (void)signal(sig, SIG_IGN);
   if (options.file_size_limit >= 0) {
     if (options.ignore_sigxfsz) (void)signal(SIGXFSZ, SIG_IGN);
@@ -361,18 +487,25 @@ void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
                        static_cast<rlim_t>(options.file_size_limit)};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
   }
+  if (options.uid >= 0) {
+    const auto id = static_cast<uid_t>(options.uid);
+    if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
+      _exit(126);
+    }
+  }
   execvp(program, argv);
   _exit(127);
 }
 
 }  // namespace
 
-RunResult RunTagwrap(const std::vector<std::string>& args,
+Started StartTagwrap(const std::vector<std::string>& args,
                      const RunOptions& options) {
   // Everything the child needs is built before fork: it may only make
   // async-signal-safe calls.
   std::vector<std::string> command = options.wrapper;
-  command.push_back(TAGWRAP_BINARY);
+  command.push_back(options.program.empty() ? std::string(TAGWRAP_BINARY)
+                                            : options.program.string());
   command.insert(command.end(), args.begin(), args.end());
   std::vector<char*> argv;
   argv.reserve(command.size() + 1);
@@ -380,6 +513,7 @@ RunResult RunTagwrap(const std::vector<std::string>& args,
   argv.push_back(nullptr);
   const char* const program = argv[0];
   if (options.wrapper.empty()) argv[0] = const_cast<char*>("tagwrap");
+  const std::vector<int> defaults = EndingSignals();
 
   // Pipes, not files: a file-size limit must not cut the console short.
   int out_pipe[2];
@@ -390,13 +524,23 @@ RunResult RunTagwrap(const std::vector<std::string>& args,
   const pid_t pid = fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (pid == 0)
-    ExecChild(program, argv.data(), out_pipe[1], err_pipe[1], options);
+    ExecChild(program, argv.data(), out_pipe[1], err_pipe[1], defaults,
+              options);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  Started started;
+  started.process = pid;
+  started.out = out_pipe[0];
+  started.err = err_pipe[0];
+  return started;
+}
+
+RunResult FinishTagwrap(const Started& started) {
   RunResult result;
-  Drain(out_pipe[0], err_pipe[0], &result.out, &result.err);
+  Drain(static_cast<int>(started.out), static_cast<int>(started.err),
+        &result.out, &result.err);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  while (waitpid(static_cast<pid_t>(started.process), &status, 0) < 0) {
     if (errno != EINTR) {
       throw std::system_error(errno, std::generic_category(), "waitpid");
     }
@@ -407,5 +551,10 @@ RunResult RunTagwrap(const std::vector<std::string>& args,
 }
 
 #endif
+
+RunResult RunTagwrap(const std::vector<std::string>& args,
+                     const RunOptions& options) {
+  return FinishTagwrap(StartTagwrap(args, options));
+}
 
 }  // namespace test

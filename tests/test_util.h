@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,7 +64,9 @@ inline constexpr ExpectedModel kExpectedModels[] = {
     {"wzr-rs-g54", "WZR-RS-G54 2.32 1.01"},
 };
 
-// A fresh empty directory, removed with its contents when destroyed.
+// A fresh empty directory, removed with its contents when destroyed. Its
+// name begins with TAGWRAP_SCRATCH_PREFIX, so that what a test killed on a
+// timeout leaves is swept away at the end of the run.
 class ScratchDir {
  public:
   ScratchDir();
@@ -82,7 +85,8 @@ class ScratchDir {
 };
 
 // A tmpfs of a given size mounted on a fresh directory, and unmounted with
-// everything in it when destroyed. Needs root; see mounted().
+// everything in it when destroyed. Needs root; see mounted(). As root, every
+// test process has mounts of its own, which end with it however it ends.
 class TmpfsMount {
  public:
   explicit TmpfsMount(std::string_view size);
@@ -109,7 +113,9 @@ class TmpfsMount {
 // An exFAT file system of `mebibytes`, as on a USB stick: an image on a loop
 // device, mounted through FUSE on a fresh directory, and unmounted and
 // detached when destroyed. It cannot hold unnamed files. Needs root, a loop
-// device and FUSE; see mounted().
+// device and FUSE; see mounted(). Its FUSE server dies with the test
+// process, and the loop device is detached once nothing uses it, so that
+// a test that is killed leaves neither behind.
 class ExfatMount {
  public:
   explicit ExfatMount(unsigned mebibytes);
@@ -127,7 +133,7 @@ class ExfatMount {
  private:
   ScratchDir image_dir_;
   ScratchDir dir_;
-  std::string device_;
+  int server_ = -1;  // the FUSE server's process id
   bool fuse_mounted_ = false;
   std::string error_;
 };
@@ -151,6 +157,10 @@ class MemoryOutput final : public OutputFile {
   std::vector<std::size_t> writes_;
 };
 
+// Returns every signal whose default action ends a process and that a
+// program can catch, the real-time ones included; none on Windows.
+std::vector<int> EndingSignals();
+
 // Returns whether `program` is an executable file in a directory of PATH.
 bool OnPath(const std::string& program);
 
@@ -173,9 +183,11 @@ std::string Header(std::string_view head, std::string_view length_field);
 // drive on Windows, where the tool runs in another directory and maybe drive.
 std::string ToolPath(const fs::path& path);
 
-// How to start the tool. Windows honours `cwd` only.
+// How to start the tool. Windows honours `cwd` and `program` only.
 struct RunOptions {
   fs::path cwd;
+  // The program to run; the built tool when empty.
+  fs::path program;
   // Remove `cwd` after entering it, so that nothing can be created there.
   bool remove_cwd = false;
   unsigned umask = 022;
@@ -188,6 +200,12 @@ struct RunOptions {
   std::vector<int> ignored_signals;
   // Program and arguments to run the tool under, such as strace.
   std::vector<std::string> wrapper;
+  // Run in a mount namespace whose /proc is empty, as in a chroot without
+  // /proc, where a file cannot be named through its descriptor.
+  bool hide_proc = false;
+  // Run as this user and group (nobody is 65534) instead of as the tester;
+  // negative for the tester.
+  int uid = -1;
 };
 
 // What a run of the tool did.
@@ -197,6 +215,21 @@ struct RunResult {
   std::string out;     // with CRLF turned into LF on Windows
   std::string err;
 };
+
+// A run of the tool that has been started and not yet waited for.
+struct Started {
+  std::intptr_t process = -1;  // a process id, or a Windows handle
+  std::intptr_t out = -1;      // a pipe's read end, or unused
+  std::intptr_t err = -1;
+  std::shared_ptr<ScratchDir> capture;  // where Windows writes the console
+};
+
+// Starts the built tool with `args`, which are UTF-8.
+Started StartTagwrap(const std::vector<std::string>& args,
+                     const RunOptions& options);
+
+// Waits for the run `started` and returns what it did.
+RunResult FinishTagwrap(const Started& started);
 
 // Runs the built tool with `args`, which are UTF-8, and waits for it.
 RunResult RunTagwrap(const std::vector<std::string>& args,

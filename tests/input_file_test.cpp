@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: MIT
+// Tests of opening the input: regular files only, measured once open, and
+// never waited on.
+#include "input_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "test_util.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/types.h>
+#endif
+
+namespace {
+
+using test::MakeImage;
+using test::ScratchDir;
+using test::WriteFile;
+
+TEST(OpenInputTest, OpensRegularFilesAndMeasuresWhatItOpened) {
+  ScratchDir dir;
+  const std::string image = MakeImage(70000);
+  WriteFile(dir / "image", image);
+  WriteFile(dir / "empty", "");
+  const struct {
+    std::string name;
+    SizeStatus status;
+    std::int64_t size;
+  } cases[] = {
+      {"image", SizeStatus::kOk, 70000},
+      {"empty", SizeStatus::kOk, 0},
+      {"absent", SizeStatus::kNoFile, -1},
+      {"image/x", SizeStatus::kNoFile, -1},
+  };
+  for (const auto& c : cases) {
+    std::FILE* infile = nullptr;
+    std::int64_t size = -1;
+    const std::string path = (dir / c.name).string();
+    EXPECT_EQ(OpenInput(path.c_str(), &infile, &size), c.status) << c.name;
+    EXPECT_EQ(size, c.size) << c.name;
+    EXPECT_EQ(infile != nullptr, c.status == SizeStatus::kOk) << c.name;
+    if (infile == nullptr) continue;
+    std::string read(image.size() + 1, '\0');
+    read.resize(std::fread(read.data(), 1, read.size(), infile));
+    EXPECT_TRUE(read == (c.name == "image" ? image : "")) << c.name;
+    (void)std::fclose(infile);
+  }
+}
+
+#ifdef _WIN32
+TEST(OpenInputTest, RefusesAFifoOrDeviceWithoutWaitingOnIt) {
+  SKIP_ON_WINDOWS("no fifos or /dev devices; a directory does not open");
+}
+#else
+TEST(OpenInputTest, RefusesAFifoOrDeviceWithoutWaitingOnIt) {
+  // Nobody writes to this fifo: a blocking open would wait forever.
+  ScratchDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("image", dir / "link");
+  WriteFile(dir / "image", "HDR0");
+  for (const std::string& path :
+       {(dir / "fifo").string(), std::string("/dev/null"),
+        dir.path().string()}) {
+    std::FILE* infile = nullptr;
+    std::int64_t size = -1;
+    EXPECT_EQ(OpenInput(path.c_str(), &infile, &size), SizeStatus::kNotRegular)
+        << path;
+    EXPECT_EQ(infile, nullptr) << path;
+    EXPECT_EQ(size, -1) << path;
+  }
+  // A symbolic link is followed to the file it names.
+  std::FILE* infile = nullptr;
+  std::int64_t size = -1;
+  EXPECT_EQ(OpenInput((dir / "link").c_str(), &infile, &size), SizeStatus::kOk);
+  EXPECT_EQ(size, 4);
+  if (infile != nullptr) (void)std::fclose(infile);
+}
+#endif
+
+}  // namespace
