@@ -565,29 +565,74 @@ TEST_F(TagwrapTest, ReportsAnOutputThatCannotBeCreated) {
 }
 
 TEST_F(TagwrapTest, RunsAtOnceOnOneOutputAllSucceed) {
-  // On Windows another run, a scanner or an indexer may hold the output
-  // for a moment; the rename waits for it.
-  const std::string image = WriteImage(300000);
+  // On Windows each run may find another holding the output for a moment.
+  const std::string image = WriteImage(3000000);
   for (int round = 0; round < 5; ++round) {
     std::vector<test::Started> runs;
-    runs.reserve(4);
+    runs.reserve(8);
     RunOptions options;
     options.cwd = dir_.path();
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 8; ++i) {
       runs.push_back(
           test::StartTagwrap({"generic.bin", "wzr-rs-g54"}, options));
     }
     for (const auto& run : runs) {
       const RunResult r = test::FinishTagwrap(run);
-      EXPECT_EQ(r.out, Success("wzr-rs-g54", 300000)) << "round " << round;
+      EXPECT_EQ(r.out, Success("wzr-rs-g54", 3000000)) << "round " << round;
       EXPECT_EQ(r.exit_code, 0) << "round " << round;
     }
-    EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "300000\0"s) + image)
+    EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "3000000") + image)
         << "round " << round;
     EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput}))
         << "round " << round;
   }
 }
+
+#ifdef _WIN32
+TEST_F(TagwrapTest, AnOutputHeldByAnotherProgramIsReplacedOnceLetGo) {
+  const std::string image = WriteImage(5000);
+  const std::string earlier = "earlier output";
+  WriteFile(dir_ / kOutput, earlier);
+  RunOptions options;
+  options.cwd = dir_.path();
+  // Opened as a scanner or an indexer opens a file: while it is, Windows
+  // refuses to rename anything over it.
+  const auto hold = [this] {
+    return CreateFileW((dir_ / kOutput).wstring().c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+
+  // Held throughout: the run gives up, saying why.
+  HANDLE held = hold();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  RunResult r = test::RunTagwrap({"generic.bin", "wzr-rs-g54"}, options);
+  CloseHandle(held);
+  EXPECT_EQ(r.out, WriteFailed(5000,
+                               "cannot replace it: another program is "
+                               "using it"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ReadFile(dir_ / kOutput), earlier);
+  EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput}));
+
+  // Held for a moment: the run waits for it.
+  held = hold();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const test::Started run =
+      test::StartTagwrap({"generic.bin", "wzr-rs-g54"}, options);
+  Sleep(1000);
+  CloseHandle(held);
+  r = test::FinishTagwrap(run);
+  EXPECT_EQ(r.out, Success("wzr-rs-g54", 5000));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "5000\0\0\0"s) + image);
+  EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput}));
+}
+#else
+TEST_F(TagwrapTest, AnOutputHeldByAnotherProgramIsReplacedOnceLetGo) {
+  GTEST_SKIP() << "POSIX lets a file be renamed over while it is open";
+}
+#endif
 
 TEST_F(TagwrapTest, TagsTheEarlierOutputItself) {
   // The input is read to its end and closed before its name is replaced,
@@ -629,6 +674,9 @@ TEST_F(TagwrapTest, SystemCallFaultsGiveTheRightResult) {
 TEST_F(TagwrapTest, ANamedTemporaryFileIsCreatedAfreshAfterAClash) {
   SKIP_ON_WINDOWS("no strace");
 }
+TEST_F(TagwrapTest, ASignalAsTheNamedFileIsCreatedLeavesNothing) {
+  SKIP_ON_WINDOWS("no signals that end a run");
+}
 TEST_F(TagwrapTest, RefusesAnInputHoldingMoreThanItsSizeStates) {
   SKIP_ON_WINDOWS("no /proc");
 }
@@ -656,9 +704,19 @@ RunResult RunUnderStrace(const std::string& input,
     EXPECT_EQ(chown(log_dir.path().c_str(), id, id), 0) << log_dir.path();
   }
   const std::string log = (log_dir / "strace.log").string();
-  // LeakSanitizer cannot run under ptrace; the other checks still do.
-  options.wrapper = {"strace", "-f", "-o",
-                     log,      "-E", "ASAN_OPTIONS=detect_leaks=0"};
+  // -D keeps the tool this process's child, with the process id that it was
+  // started with; the run ends once strace has let go of its output, with
+  // the log complete. LeakSanitizer cannot run under ptrace, and the
+  // signals that crashes raise must reach the tool as they would without
+  // AddressSanitizer; its other checks still run.
+  options.wrapper = {"strace",
+                     "-D",
+                     "-f",
+                     "-o",
+                     log,
+                     "-E",
+                     "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:"
+                     "handle_sigbus=0:handle_sigfpe=0:handle_sigill=0"};
   options.wrapper.insert(options.wrapper.end(), strace_options.begin(),
                          strace_options.end());
   RunResult r = test::RunTagwrap({input, "wzr-rs-g54"}, options);
@@ -717,13 +775,15 @@ int CallOnTheOutput(const std::string& input, const RunOptions& options,
   std::filesystem::remove(options.cwd / kOutput);
   const std::string fd = OutputDescriptor(trace);
   int calls = 0;
+  bool open = false;  // whether the output is open by now
   for (const std::string& text : Lines(trace)) {
+    open = open || (!fd.empty() && OutputDescriptor(text) == fd);
     const auto at = text.find(call + "(");
     if (at == std::string::npos) continue;
     ++calls;
     const auto args = at + call.size() + 1;
-    if (!fd.empty() && (text.compare(args, fd.size() + 1, fd + ",") == 0 ||
-                        text.compare(args, fd.size() + 1, fd + ")") == 0)) {
+    if (open && (text.compare(args, fd.size() + 1, fd + ",") == 0 ||
+                 text.compare(args, fd.size() + 1, fd + ")") == 0)) {
       if (skip-- == 0) return calls;
     }
   }
@@ -1104,29 +1164,35 @@ TEST_F(TagwrapTest, SystemCallFaultsGiveTheRightResult) {
   }
 }
 
+// Returns which openat, counting from 1, creates the named temporary file
+// in a run with `options`, found in a run without a fault.
+int CreateOfTheNamedFile(const RunOptions& options) {
+  std::string trace;
+  (void)RunUnderStrace("generic.bin", {"-e", "trace=openat"}, options, &trace);
+  std::filesystem::remove(options.cwd / kOutput);
+  int opens = 0;
+  for (const std::string& text : Lines(trace)) {
+    if (text.find("openat(") == std::string::npos) continue;
+    ++opens;
+    if (text.find("O_CREAT") != std::string::npos) return opens;
+  }
+  ADD_FAILURE() << "no temporary file was created:\n" << trace;
+  return 0;
+}
+
 TEST_F(TagwrapTest, ANamedTemporaryFileIsCreatedAfreshAfterAClash) {
   REQUIRE_TOOL("strace");
   const std::string image = WriteImage(5000);
   RunOptions options;
   options.cwd = dir_.path();
   options.hide_proc = true;
-  // Find which openat creates the temporary file, then make it clash.
   std::string trace;
-  RunResult r =
-      RunUnderStrace("generic.bin", {"-e", "trace=openat"}, options, &trace);
-  ASSERT_EQ(r.exit_code, 0) << trace;
-  int creates_at = 0;
-  for (const std::string& text : Lines(trace)) {
-    if (text.find("openat(") == std::string::npos) continue;
-    ++creates_at;
-    if (text.find("O_CREAT") != std::string::npos) break;
-  }
-  std::filesystem::remove(dir_ / kOutput);
-  r = RunUnderStrace(
-      "generic.bin",
-      {"-e", "trace=openat", "-e",
-       "inject=openat:error=EEXIST:when=" + std::to_string(creates_at)},
-      options, &trace);
+  const RunResult r =
+      RunUnderStrace("generic.bin",
+                     {"-e", "trace=openat", "-e",
+                      "inject=openat:error=EEXIST:when=" +
+                          std::to_string(CreateOfTheNamedFile(options))},
+                     options, &trace);
   EXPECT_EQ(r.out, Success("wzr-rs-g54", 5000)) << trace;
   const std::string first = CreatedName(trace, 1);
   const std::string second = CreatedName(trace, 2);
@@ -1137,6 +1203,28 @@ TEST_F(TagwrapTest, ANamedTemporaryFileIsCreatedAfreshAfterAClash) {
   EXPECT_EQ(trace.find("O_EXCL"), trace.find("O_CREAT") + 8) << trace;
   EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "5000\0\0\0"s) + image);
   EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput}));
+}
+
+TEST_F(TagwrapTest, ASignalAsTheNamedFileIsCreatedLeavesNothing) {
+  // Between the create and the handler knowing the name, nothing may end
+  // the run.
+  REQUIRE_TOOL("strace");
+  WriteImage(5000);
+  RunOptions options;
+  options.cwd = dir_.path();
+  options.hide_proc = true;
+  const int create = CreateOfTheNamedFile(options);
+  for (const int sig : {SIGTERM, SIGINT, SIGPWR}) {
+    WriteFile(dir_ / kOutput, "earlier output");
+    std::string trace;
+    const RunResult r = RunUnderStrace(
+        "generic.bin", SignalAt("openat", sig, create), options, &trace);
+    EXPECT_EQ(r.signal, sig) << SignalName(sig) << "\n" << trace;
+    EXPECT_EQ(ReadFile(dir_ / kOutput), "earlier output") << SignalName(sig);
+    EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput}))
+        << SignalName(sig) << "\n"
+        << trace;
+  }
 }
 
 TEST_F(TagwrapTest, RefusesAnInputHoldingMoreThanItsSizeStates) {

@@ -461,6 +461,48 @@ void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
   }
 }
 
+// Puts a tmpfs over /proc, in a mount namespace of this process's own, that
+// holds of it only what the sanitizers read: this process's environment,
+// memory map and threads, but no descriptor links. Returns whether that
+// worked. Makes only async-signal-safe calls, for a forked child.
+bool HideProc() {
+  // The new /proc is made at /dev/shm, then moved over the old one.
+  char dir[64] = "/dev/shm/";
+  char* end = dir + std::strlen(dir);
+  char digits[16];
+  int count = 0;
+  for (auto pid = static_cast<unsigned>(getpid()); pid > 0; pid /= 10) {
+    digits[count++] = static_cast<char>('0' + pid % 10);
+  }
+  while (count > 0) *end++ = digits[--count];
+  const std::size_t dir_size = static_cast<std::size_t>(end - dir);
+  const auto path = [&](const char* name) {
+    static char buf[128];
+    std::memcpy(buf, dir, dir_size);
+    buf[dir_size] = '/';
+    std::strcpy(buf + dir_size + 1, name);  // NOLINT: sized above
+    return buf;
+  };
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("none", "/dev/shm", "tmpfs", 0, "size=64k") != 0 ||
+      mkdir(dir, 0755) != 0 || symlink(dir + 9, "/dev/shm/self") != 0) {
+    return false;
+  }
+  for (const char* name : {"environ", "maps", "task"}) {
+    const bool is_dir = std::strcmp(name, "task") == 0;
+    char source[64] = "/proc/self/";
+    std::strcat(source, name);  // NOLINT: short and fixed
+    const int made = is_dir ? mkdir(path(name), 0755)
+                            : close(open(path(name), O_CREAT | O_WRONLY, 0400));
+    if (made != 0 ||
+        mount(source, path(name), nullptr, MS_BIND, nullptr) != 0) {
+      return false;
+    }
+  }
+  return mount("/dev/shm", "/proc", nullptr, MS_MOVE, nullptr) == 0;
+}
+
 // Sets up the forked child as `options` say and runs `program` in it.
 [[noreturn]] void ExecChild(const char* program, char* const* argv, int out_fd,
                             int err_fd, const std::vector<int>& defaults,
@@ -468,12 +510,7 @@ void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
   if (dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(126);
   if (chdir(options.cwd.c_str()) != 0) _exit(126);
   if (options.remove_cwd && rmdir(options.cwd.c_str()) != 0) _exit(126);
-  if (options.hide_proc &&
-      (unshare(CLONE_NEWNS) != 0 ||
-       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-       mount("none", "/proc", "tmpfs", 0, "size=4k") != 0)) {
-    _exit(126);
-  }
+  if (options.hide_proc && !HideProc()) _exit(126);
   umask(static_cast<mode_t>(options.umask));
   // Whoever started the tests may have left some signals ignored or held.
   for (const int sig : defaults) (void)signal(sig, SIG_DFL);
@@ -504,6 +541,7 @@ Started StartTagwrap(const std::vector<std::string>& args,
   // Everything the child needs is built before fork: it may only make
   // async-signal-safe calls.
   std::vector<std::string> command = options.wrapper;
+  const bool wrapped = !command.empty();
   command.push_back(options.program.empty() ? std::string(TAGWRAP_BINARY)
                                             : options.program.string());
   command.insert(command.end(), args.begin(), args.end());
@@ -512,7 +550,7 @@ Started StartTagwrap(const std::vector<std::string>& args,
   for (std::string& arg : command) argv.push_back(arg.data());
   argv.push_back(nullptr);
   const char* const program = argv[0];
-  if (options.wrapper.empty()) argv[0] = const_cast<char*>("tagwrap");
+  if (!wrapped) argv[0] = const_cast<char*>("tagwrap");
   const std::vector<int> defaults = EndingSignals();
 
   // Pipes, not files: a file-size limit must not cut the console short.

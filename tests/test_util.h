@@ -200,8 +200,8 @@ struct RunOptions {
   std::vector<int> ignored_signals;
   // Program and arguments to run the tool under, such as strace.
   std::vector<std::string> wrapper;
-  // Run in a mount namespace whose /proc is empty, as in a chroot without
-  // /proc, where a file cannot be named through its descriptor.
+  // Run in a mount namespace whose /proc has no descriptor links, as in a
+  // chroot without /proc, so that a file cannot be named through them.
   bool hide_proc = false;
   // Run as this user and group (nobody is 65534) instead of as the tester;
   // negative for the tester.
