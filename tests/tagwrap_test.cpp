@@ -709,14 +709,10 @@ RunResult RunUnderStrace(const std::string& input,
   // the log complete. LeakSanitizer cannot run under ptrace, and the
   // signals that crashes raise must reach the tool as they would without
   // AddressSanitizer; its other checks still run.
-  options.wrapper = {"strace",
-                     "-D",
-                     "-f",
-                     "-o",
-                     log,
-                     "-E",
-                     "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:"
-                     "handle_sigbus=0:handle_sigfpe=0:handle_sigill=0"};
+  const std::string asan_options =
+      "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0:"
+      "handle_sigfpe=0:handle_sigill=0";
+  options.wrapper = {"strace", "-D", "-f", "-o", log, "-E", asan_options};
   options.wrapper.insert(options.wrapper.end(), strace_options.begin(),
                          strace_options.end());
   RunResult r = test::RunTagwrap({input, "wzr-rs-g54"}, options);
