@@ -303,20 +303,24 @@ bool ReplacementFile::WriteOut(const char* data, std::size_t size,
 }
 
 bool ReplacementFile::Reserve(std::int64_t size, std::string* error) {
-#ifdef TAGWRAP_HAVE_FALLOCATE
   // Allocating the space in one go spares the file system doing so block by
-  // block. The size stays as written, so a short file never looks complete.
-  if (size <= 0 ||
-      fallocate(static_cast<int>(file_), FALLOC_FL_KEEP_SIZE, 0, size) == 0) {
-    return true;
-  }
-  // Where the file system cannot set space aside, the writes go on without.
-  if (errno != ENOSPC && errno != EDQUOT && errno != EFBIG) return true;
-  *error = SystemError("write failed", errno);
-  return false;
+  // block.
+  if (size <= 0) return true;
+#if defined(TAGWRAP_HAVE_FALLOCATE)
+  // The size stays as written, so a short file never looks complete.
+  const int err =
+      fallocate(static_cast<int>(file_), FALLOC_FL_KEEP_SIZE, 0, size) == 0
+          ? 0
+          : errno;
+#elif defined(TAGWRAP_HAVE_POSIX_FALLOCATE)
+  // The file takes its full size at once; it is renamed into place only
+  // once every byte is written.
+  const int err = posix_fallocate(static_cast<int>(file_), 0, size);
 #else
-  (void)size;
-  (void)error;
-  return true;
+  const int err = 0;
 #endif
+  // Where the file system cannot set space aside, the writes go on without.
+  if (err != ENOSPC && err != EDQUOT && err != EFBIG) return true;
+  *error = SystemError("write failed", err);
+  return false;
 }

@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Checks what users install: `cmake --install`, the .deb (lintian-clean,
 # installed with dpkg and run from PATH, then removed), the .tar.gz (a
-# static program that runs in an empty chroot), the Windows .zip when it was
-# built, the completions in bash, zsh and fish, and that the man page
-# renders without warnings.
+# static program that runs in an empty chroot), the Windows .zip and the
+# web page's .zip when they were built, the completions in bash, zsh and
+# fish, and that the man page renders without warnings.
 # Usage: check_packages.sh BUILD_DIR PACKAGE_DIR
 set -euo pipefail
 
@@ -128,4 +128,15 @@ for zip in "$packages"/tagwrap-*-win64.zip; do
   expect_listing "$(cmake -E tar tf "$zip")" \
     "$stem/tagwrap.exe" "$stem/README.md" "$stem/LICENSE.txt"
   echo "ok   $(basename "$zip")"
+done
+
+for zip in "$packages"/tagwrap-*-web.zip; do
+  [ -e "$zip" ] || continue
+  stem=$(basename "$zip" .zip)
+  expect_listing "$(cmake -E tar tf "$zip")" \
+    "$stem/tagwrap.html" "$stem/README.md" "$stem/LICENSE.txt"
+  (cd "$work" && cmake -E tar xf "$zip")
+  size=$(stat -c %s "$work/$stem/tagwrap.html")
+  [ "$size" -le 300000 ] || fail "tagwrap.html is $size bytes, more than 300 KB"
+  echo "ok   $(basename "$zip"): one page of $size bytes"
 done
