@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Checks what users install: `cmake --install`, the .deb (lintian-clean,
 # installed with dpkg and run from PATH, then removed), the .tar.gz (a
-# static program that runs in an empty chroot), the Windows .zip and the
-# web page's .zip when they were built, the completions in bash, zsh and
-# fish, and that the man page renders without warnings.
+# static program that runs in an empty chroot), and where they were built
+# the arm64 .deb and .tar.gz (run under qemu), the Windows .zip and the web
+# page's .zip; the completions in bash, zsh and fish, and that the man page
+# renders without warnings.
 # Usage: check_packages.sh BUILD_DIR PACKAGE_DIR
 set -euo pipefail
 
@@ -29,18 +30,24 @@ expect_listing() {
     grep -qxF -- "$name" <<< "$listing" || fail "missing $name in:"$'\n'"$listing"
   done
 }
-# tag PROGRAM: tags the sample in a fresh directory and checks the output.
+# tag PROGRAM [EMULATOR...]: tags the sample in a fresh directory, through
+# EMULATOR if given, and checks the output.
 tag() {
-  local dir
+  local dir program=$1
+  shift
   dir=$(mktemp -d -p "$work")
-  (cd "$dir" && "$1" "$sample" wzr-rs-g54 > out) || fail "$1 failed"
+  (cd "$dir" && "$@" "$program" "$sample" wzr-rs-g54 > out) || fail "$program failed"
   cmp <({ printf 'WZR-RS-G54 2.32 1.01\nfilelen=%s' "$(stat -c %s "$sample")";
           head -c 4 /dev/zero; printf '\n'; cat "$sample"; }) \
-      "$dir/lk-buffalo-wzr-rs-g54.bin" || fail "$1 wrote a wrong image"
+      "$dir/lk-buffalo-wzr-rs-g54.bin" || fail "$program wrote a wrong image"
 }
 
-warnings=$(MANWIDTH=80 man --warnings -l "$top/doc/tagwrap.1" 2>&1 > /dev/null)
-[ -z "$warnings" ] || fail "the man page renders with warnings: $warnings"
+# 120 columns as lintian renders it, whose groff warns of tables that a
+# page break would split.
+for width in 80 120; do
+  warnings=$(MANWIDTH=$width man --warnings -E UTF-8 -Tutf8 -l "$top/doc/tagwrap.1" 2>&1 > /dev/null)
+  [ -z "$warnings" ] || fail "the man page renders with warnings at $width columns: $warnings"
+done
 echo "ok   man page renders cleanly"
 
 # completes SHELL PROGRAM COMPLETION: the completion completes in SHELL.
@@ -92,35 +99,72 @@ HOME=$work XDG_CONFIG_HOME=$work fish -c 'complete --do-complete "tagwrap generi
   grep -qx 'wzr-rs-g54.*' || fail "fish does not find the installed completion"
 echo "ok   $(basename "$deb") installs, runs from PATH, has its man page and completes in bash, zsh and fish"
 
-tgz=$(ls "$packages"/tagwrap-*-Linux.tar.gz)
-stem=$(basename "$tgz" .tar.gz)
-expect_listing "$(tar tzf "$tgz")" "${local_files[@]/#/$stem/}"
-tar xzf "$tgz" -C "$work"
-static=$work/$stem/bin/tagwrap
-# No program interpreter, no shared library, no symbol version to ask for.
-! readelf -l "$static" | grep -q 'program interpreter' ||
-  fail "the tarball's tagwrap needs a program interpreter"
-! objdump -T "$static" 2>&1 | grep -q 'GLIBC_' ||
-  fail "the tarball's tagwrap asks for glibc symbol versions"
-readelf -h "$static" | grep -q 'DYN (Position-Independent' ||
-  fail "the tarball's tagwrap is not a static PIE"
-# It runs in an empty root that holds nothing but itself and the sample.
-root=$work/chroot
-mkdir "$root"
-cp "$static" "$root/tagwrap"
-cp "$sample" "$root/generic.trx"
-status=0
-chroot "$root" /tagwrap > "$work/usage" || status=$?
-[ "$status" = 2 ] || fail "tagwrap in an empty chroot exited $status, not 2"
-grep -q '^  wzr-rs-g54$' "$work/usage" || fail "the usage in the chroot lists no models"
-chroot "$root" /tagwrap /generic.trx wzr-rs-g54 > "$work/out" ||
-  fail "tagwrap in an empty chroot failed: $(cat "$work/out")"
-cmp <({ printf 'WZR-RS-G54 2.32 1.01\nfilelen=%s' "$(stat -c %s "$sample")";
-        head -c 4 /dev/zero; printf '\n'; cat "$sample"; }) \
-    "$root/lk-buffalo-wzr-rs-g54.bin" || fail "tagwrap in an empty chroot wrote a wrong image"
-[ "$(ls "$root" | sort | tr '\n' ' ')" = "generic.trx lk-buffalo-wzr-rs-g54.bin tagwrap " ] ||
-  fail "tagwrap in an empty chroot left: $(ls "$root")"
-echo "ok   $(basename "$tgz"): a static PIE that tags the sample in an empty chroot"
+# check_tarball TGZ MACHINE [EMULATOR]: the static .tar.gz holds a static
+# PIE for MACHINE (as readelf names it) that tags the sample in an empty
+# chroot, run there through EMULATOR, a static program, if given.
+check_tarball() {
+  local tgz=$1 machine=$2 emulator=${3:-}
+  local stem static root run=()
+  stem=$(basename "$tgz" .tar.gz)
+  expect_listing "$(tar tzf "$tgz")" "${local_files[@]/#/$stem/}"
+  tar xzf "$tgz" -C "$work"
+  static=$work/$stem/bin/tagwrap
+  readelf -h "$static" | grep -q "Machine: *$machine" ||
+    fail "the tagwrap of $stem is not for $machine"
+  # No program interpreter, no shared library, no symbol version to ask for.
+  ! readelf -l "$static" | grep -q 'program interpreter' ||
+    fail "the tagwrap of $stem needs a program interpreter"
+  ! readelf --dyn-syms -W "$static" | grep -q 'GLIBC_' ||
+    fail "the tagwrap of $stem asks for glibc symbol versions"
+  readelf -h "$static" | grep -q 'DYN (Position-Independent' ||
+    fail "the tagwrap of $stem is not a static PIE"
+  # It runs in an empty root that holds nothing but itself and the sample.
+  root=$work/chroot-$stem
+  mkdir "$root"
+  cp "$static" "$root/tagwrap"
+  cp "$sample" "$root/generic.trx"
+  if [ -n "$emulator" ]; then
+    cp "$emulator" "$root/emulator"
+    run=(/emulator)
+  fi
+  status=0
+  chroot "$root" "${run[@]}" /tagwrap > "$work/usage" || status=$?
+  [ "$status" = 2 ] || fail "tagwrap in an empty chroot exited $status, not 2"
+  grep -q '^  wzr-rs-g54$' "$work/usage" || fail "the usage in the chroot lists no models"
+  (cd "$root" && chroot "$root" "${run[@]}" /tagwrap /generic.trx wzr-rs-g54 > "$work/out") ||
+    fail "tagwrap in an empty chroot failed: $(cat "$work/out")"
+  cmp <({ printf 'WZR-RS-G54 2.32 1.01\nfilelen=%s' "$(stat -c %s "$sample")";
+          head -c 4 /dev/zero; printf '\n'; cat "$sample"; }) \
+      "$root/lk-buffalo-wzr-rs-g54.bin" || fail "tagwrap in an empty chroot wrote a wrong image"
+  rm -f "$root/emulator"
+  [ "$(ls "$root" | sort | tr '\n' ' ')" = "generic.trx lk-buffalo-wzr-rs-g54.bin tagwrap " ] ||
+    fail "tagwrap in an empty chroot left: $(ls "$root")"
+  echo "ok   $(basename "$tgz"): a static PIE that tags the sample in an empty chroot"
+}
+check_tarball "$packages"/tagwrap-*-Linux.tar.gz "Advanced Micro Devices X86-64"
+
+# The arm64 packages, where they were built, run under qemu.
+arm_deb=$packages/tagwrap_0.2_arm64.deb
+if [ -e "$arm_deb" ]; then
+  expect_listing "$(dpkg-deb -c "$arm_deb" | awk '{ print $NF }')" \
+    "${usr_files[@]/#/./usr/}"
+  [ "$(dpkg-deb -f "$arm_deb" Architecture)" = arm64 ] ||
+    fail "$(basename "$arm_deb") is not for arm64"
+  dpkg-deb -f "$arm_deb" Depends | grep -q '^libc6 (>= ' ||
+    fail "$(basename "$arm_deb") depends on no C library"
+  findings=$(lintian --fail-on error,warning "$arm_deb" 2> /dev/null) ||
+    fail "lintian:"$'\n'"$findings"
+  [ -z "$findings" ] || fail "lintian:"$'\n'"$findings"
+  dpkg-deb -x "$arm_deb" "$work/arm64"
+  readelf -h "$work/arm64/usr/bin/tagwrap" | grep -q 'Machine: *AArch64' ||
+    fail "the tagwrap of $(basename "$arm_deb") is not for AArch64"
+  # Through the arm64 C library that multiarch installs beside the host's.
+  tag "$work/arm64/usr/bin/tagwrap" qemu-aarch64-static -L /
+  echo "ok   $(basename "$arm_deb"): lintian has nothing to say, and it tags the sample under qemu"
+fi
+for tgz in "$packages"/tagwrap-*-Linux-aarch64.tar.gz; do
+  [ -e "$tgz" ] && check_tarball "$tgz" AArch64 "$(command -v qemu-aarch64-static)"
+done
 
 for zip in "$packages"/tagwrap-*-win64.zip; do
   [ -e "$zip" ] || continue

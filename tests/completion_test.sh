@@ -4,6 +4,7 @@
 # first, then the model keys, which it takes from the usage text of the
 # tagwrap it completes.
 # Usage: completion_test.sh bash|zsh|fish path/to/tagwrap path/to/completion
+#        [emulator]
 set -u
 
 shell=$1
@@ -18,7 +19,13 @@ if ! command -v "$shell" > /dev/null; then
   exit 77
 fi
 mkdir "$work/bin"
-ln -s "$tagwrap" "$work/bin/tagwrap"
+if [ -n "${4:-}" ]; then
+  # A program for another architecture runs through its emulator.
+  printf '#!/bin/sh\nexec %q %q "$@"\n' "$4" "$tagwrap" > "$work/bin/tagwrap"
+  chmod +x "$work/bin/tagwrap"
+else
+  ln -s "$tagwrap" "$work/bin/tagwrap"
+fi
 PATH=$work/bin:$PATH
 cd "$work"
 touch generic.trx generic.bin other.img

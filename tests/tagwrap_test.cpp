@@ -662,6 +662,9 @@ TEST_F(TagwrapTest, AFailedCloseKeepsTheEarlierOutput) {
 TEST_F(TagwrapTest, OnAStickWithoutUnnamedFilesTheTemporaryFileIsRemoved) {
   SKIP_ON_WINDOWS("no loop devices");
 }
+TEST_F(TagwrapTest, OnAStickASignalMidCopyRemovesTheTemporaryFile) {
+  SKIP_ON_WINDOWS("no loop devices");
+}
 TEST_F(TagwrapTest, AnIgnoredHangupStaysIgnored) {
   SKIP_ON_WINDOWS("no SIGHUP");
 }
@@ -851,6 +854,9 @@ void ExpectNamedDuringTheCopy(const std::string& trace,
 }
 
 TEST_F(TagwrapTest, EverySignalMidCopyLeavesNothingOnEitherPath) {
+  SKIP_UNDER_EMULATOR(
+      "strace's signals go to the emulator, which handles crash and "
+      "real-time signals on its own account");
   REQUIRE_TOOL("strace");
   const std::string earlier = "earlier output";
   WriteImage(1200000);
@@ -885,6 +891,9 @@ TEST_F(TagwrapTest, EverySignalMidCopyLeavesNothingOnEitherPath) {
 }
 
 TEST_F(TagwrapTest, ASignalAtTheCommitCannotHideThatTheOutputWasReplaced) {
+  SKIP_UNDER_EMULATOR(
+      "strace's signals go to the emulator, which handles crash and "
+      "real-time signals on its own account");
   REQUIRE_TOOL("strace");
   const std::string image = WriteImage(600000);
   const std::string earlier = "earlier output";
@@ -1005,7 +1014,6 @@ TEST_F(TagwrapTest, AFailedCloseKeepsTheEarlierOutput) {
 }
 
 TEST_F(TagwrapTest, OnAStickWithoutUnnamedFilesTheTemporaryFileIsRemoved) {
-  REQUIRE_TOOL("strace");
   test::ExfatMount stick(4);
   REQUIRE_MOUNT(stick);
   const std::string earlier = "earlier output";
@@ -1022,21 +1030,8 @@ TEST_F(TagwrapTest, OnAStickWithoutUnnamedFilesTheTemporaryFileIsRemoved) {
   EXPECT_TRUE(ReadFile(stick / kOutput) == Header(kHead, "1200000") + image);
   EXPECT_EQ(ListDir(stick.path()), Names{kOutput});
 
-  // Interrupted in the middle of the copy; the stick has room for one image.
-  std::filesystem::remove(stick / kOutput);
-  const int third_block = WriteOfThirdBlock(input, options);
-  for (const int sig : {SIGTERM, SIGQUIT}) {
-    WriteFile(stick / kOutput, earlier);
-    std::string trace;
-    r = RunUnderStrace(input, SignalAt("write", sig, third_block), options,
-                       &trace);
-    EXPECT_EQ(r.signal, sig) << SignalName(sig) << "\n" << r.err;
-    ExpectNamedDuringTheCopy(trace, SignalName(sig));
-    EXPECT_EQ(ReadFile(stick / kOutput), earlier) << SignalName(sig);
-    EXPECT_EQ(ListDir(stick.path()), Names{kOutput}) << SignalName(sig);
-  }
-
-  // The stick is full.
+  // The stick has room for one image only.
+  WriteFile(stick / kOutput, earlier);
   WriteImage(9999999);
   r = test::RunTagwrap({input, "wzr-rs-g54"}, options);
   EXPECT_EQ(r.out,
@@ -1044,6 +1039,29 @@ TEST_F(TagwrapTest, OnAStickWithoutUnnamedFilesTheTemporaryFileIsRemoved) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(ReadFile(stick / kOutput), earlier);
   EXPECT_EQ(ListDir(stick.path()), Names{kOutput});
+}
+
+TEST_F(TagwrapTest, OnAStickASignalMidCopyRemovesTheTemporaryFile) {
+  SKIP_UNDER_EMULATOR("strace's signals go to the emulator");
+  REQUIRE_TOOL("strace");
+  test::ExfatMount stick(4);
+  REQUIRE_MOUNT(stick);
+  const std::string earlier = "earlier output";
+  RunOptions options;
+  options.cwd = stick.path();
+  const std::string input = ToolPath(dir_ / "generic.bin");
+  WriteImage(1200000);
+  const int third_block = WriteOfThirdBlock(input, options);
+  for (const int sig : {SIGTERM, SIGQUIT}) {
+    WriteFile(stick / kOutput, earlier);
+    std::string trace;
+    const RunResult r = RunUnderStrace(
+        input, SignalAt("write", sig, third_block), options, &trace);
+    EXPECT_EQ(r.signal, sig) << SignalName(sig) << "\n" << r.err;
+    ExpectNamedDuringTheCopy(trace, SignalName(sig));
+    EXPECT_EQ(ReadFile(stick / kOutput), earlier) << SignalName(sig);
+    EXPECT_EQ(ListDir(stick.path()), Names{kOutput}) << SignalName(sig);
+  }
 }
 
 TEST_F(TagwrapTest, AnIgnoredHangupStaysIgnored) {
@@ -1268,6 +1286,8 @@ bool WaitForOpenOf(pid_t pid, const std::string& path) {
 }
 
 TEST_F(TagwrapTest, AFifoPutAtTheInputPathIsRefusedNotWaitedOn) {
+  SKIP_UNDER_EMULATOR(
+      "/proc shows the emulator's system calls, not the program's");
   REQUIRE_TOOL("strace");
   WriteImage(5000);
   const std::string input = ToolPath(dir_ / "generic.bin");

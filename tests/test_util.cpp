@@ -74,7 +74,10 @@ ExfatMount::ExfatMount(unsigned /*mebibytes*/)
     : error_("Windows has no loop devices") {}
 ExfatMount::~ExfatMount() = default;
 
-std::vector<int> EndingSignals() { return {}; }
+const std::vector<int>& EndingSignals() {
+  static const std::vector<int> none;
+  return none;
+}
 
 bool OnPath(const std::string& /*program*/) { return false; }
 #else
@@ -201,16 +204,48 @@ bool WaitForExit(pid_t pid, int seconds) {
 
 }  // namespace
 
-std::vector<int> EndingSignals() {
-  std::vector<int> signals = {
-      SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
-      SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
-      SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS,
+namespace {
+
+// Returns whether `sig`, sent to a process that takes its default action,
+// ends that process.
+bool EndsAProcess(int sig) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit no_core{0, 0};
+    (void)setrlimit(RLIMIT_CORE, &no_core);
+    const int null = open("/dev/null", O_WRONLY);
+    (void)dup2(null, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+    (void)signal(sig, SIG_DFL);
+    (void)kill(getpid(), sig);
+    _exit(0);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) &&
+         WTERMSIG(status) == sig;
+}
+
+}  // namespace
+
+const std::vector<int>& EndingSignals() {
+  static const std::vector<int> signals = [] {
+    std::vector<int> all = {
+        SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+        SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+        SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS,
 #ifdef SIGSTKFLT
-      SIGSTKFLT,
+        SIGSTKFLT,
 #endif
-  };
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+    };
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) all.push_back(sig);
+    std::vector<int> ending;
+    for (const int sig : all) {
+      if (EndsAProcess(sig)) ending.push_back(sig);
+    }
+    return ending;
+  }();
   return signals;
 }
 
@@ -541,6 +576,9 @@ Started StartTagwrap(const std::vector<std::string>& args,
   // Everything the child needs is built before fork: it may only make
   // async-signal-safe calls.
   std::vector<std::string> command = options.wrapper;
+#ifdef TAGWRAP_EMULATOR
+  command.emplace_back(TAGWRAP_EMULATOR);
+#endif
   const bool wrapped = !command.empty();
   command.push_back(options.program.empty() ? std::string(TAGWRAP_BINARY)
                                             : options.program.string());

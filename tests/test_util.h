@@ -21,6 +21,14 @@
 #define SKIP_ON_WINDOWS(reason) static_cast<void>(0)
 #endif
 
+// Skips the running test where the tool runs under an emulator, saying why.
+#ifdef TAGWRAP_EMULATOR
+#define SKIP_UNDER_EMULATOR(reason) \
+  GTEST_SKIP() << "under " TAGWRAP_EMULATOR ": " << (reason)
+#else
+#define SKIP_UNDER_EMULATOR(reason) static_cast<void>(0)
+#endif
+
 // Skips the running test with `reason` when something it needs is missing,
 // unless TAGWRAP_REQUIRE_TOOLS is set, as in CI, where that is a failure.
 #define SKIP_UNLESS(available, reason)                                         \
@@ -157,9 +165,11 @@ class MemoryOutput final : public OutputFile {
   std::vector<std::size_t> writes_;
 };
 
-// Returns every signal whose default action ends a process and that a
-// program can catch, the real-time ones included; none on Windows.
-std::vector<int> EndingSignals();
+// Returns every signal whose default action ends a process, that a program
+// can catch and that really ends a process that is sent it (an emulator
+// may be unable to deliver some), the real-time ones included; none on
+// Windows.
+const std::vector<int>& EndingSignals();
 
 // Returns whether `program` is an executable file in a directory of PATH.
 bool OnPath(const std::string& program);
