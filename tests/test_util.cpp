@@ -589,7 +589,7 @@ Started StartTagwrap(const std::vector<std::string>& args,
   argv.push_back(nullptr);
   const char* const program = argv[0];
   if (!wrapped) argv[0] = const_cast<char*>("tagwrap");
-  const std::vector<int> defaults = EndingSignals();
+  const std::vector<int>& defaults = EndingSignals();
 
   // Pipes, not files: a file-size limit must not cut the console short.
   int out_pipe[2];
