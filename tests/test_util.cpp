@@ -496,42 +496,47 @@ void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
   }
 }
 
+// Appends `text` to the string in `buf`, as much as fits, without
+// allocating.
+template <std::size_t N>
+void Append(char (&buf)[N], const char* text) {
+  std::size_t at = std::strlen(buf);
+  while (*text != '\0' && at + 1 < N) buf[at++] = *text++;
+  buf[at] = '\0';
+}
+
 // Puts a tmpfs over /proc, in a mount namespace of this process's own, that
 // holds of it only what the sanitizers read: this process's environment,
 // memory map and threads, but no descriptor links. Returns whether that
 // worked. Makes only async-signal-safe calls, for a forked child.
 bool HideProc() {
-  // The new /proc is made at /dev/shm, then moved over the old one.
-  char dir[64] = "/dev/shm/";
-  char* end = dir + std::strlen(dir);
+  // The new /proc is put together at /dev/shm, then moved over the old one.
+  char pid[16] = {};
   char digits[16];
   int count = 0;
-  for (auto pid = static_cast<unsigned>(getpid()); pid > 0; pid /= 10) {
-    digits[count++] = static_cast<char>('0' + pid % 10);
+  for (auto n = static_cast<unsigned>(getpid()); n > 0; n /= 10) {
+    digits[count++] = static_cast<char>('0' + n % 10);
   }
-  while (count > 0) *end++ = digits[--count];
-  const std::size_t dir_size = static_cast<std::size_t>(end - dir);
-  const auto path = [&](const char* name) {
-    static char buf[128];
-    std::memcpy(buf, dir, dir_size);
-    buf[dir_size] = '/';
-    std::strcpy(buf + dir_size + 1, name);  // NOLINT: sized above
-    return buf;
-  };
+  for (int i = 0; i < count; ++i) pid[i] = digits[count - 1 - i];
+  char dir[64] = "/dev/shm/";
+  Append(dir, pid);
   if (unshare(CLONE_NEWNS) != 0 ||
       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("none", "/dev/shm", "tmpfs", 0, "size=64k") != 0 ||
-      mkdir(dir, 0755) != 0 || symlink(dir + 9, "/dev/shm/self") != 0) {
+      mkdir(dir, 0755) != 0 || symlink(pid, "/dev/shm/self") != 0) {
     return false;
   }
   for (const char* name : {"environ", "maps", "task"}) {
-    const bool is_dir = std::strcmp(name, "task") == 0;
     char source[64] = "/proc/self/";
-    std::strcat(source, name);  // NOLINT: short and fixed
-    const int made = is_dir ? mkdir(path(name), 0755)
-                            : close(open(path(name), O_CREAT | O_WRONLY, 0400));
-    if (made != 0 ||
-        mount(source, path(name), nullptr, MS_BIND, nullptr) != 0) {
+    Append(source, name);
+    char target[96] = {};
+    Append(target, dir);
+    Append(target, "/");
+    Append(target, name);
+    const bool made = std::strcmp(name, "task") == 0
+                          ? mkdir(target, 0755) == 0
+                          : close(open(target, O_CREAT | O_WRONLY, 0400)) == 0;
+    if (!made || mount(source, target, nullptr, MS_BIND, nullptr) != 0) {
       return false;
     }
   }
