@@ -4,8 +4,9 @@
 # installed with dpkg and run from PATH, then removed), the .tar.gz (a
 # static program that runs in an empty chroot), and where they were built
 # the arm64 .deb and .tar.gz (run under qemu), the Windows .zip and the web
-# page's .zip; the completions in bash, zsh and fish, and that the man page
-# renders without warnings.
+# page's .zip; the completions in bash, zsh and fish, that the man page
+# renders without warnings, and, in a release folder, that SHA256SUMS names
+# every download and `sha256sum -c` accepts it.
 # Usage: check_packages.sh BUILD_DIR PACKAGE_DIR
 set -euo pipefail
 
@@ -184,3 +185,12 @@ for zip in "$packages"/tagwrap-*-web.zip; do
   [ "$size" -le 300000 ] || fail "tagwrap.html is $size bytes, more than 300 KB"
   echo "ok   $(basename "$zip"): one page of $size bytes"
 done
+
+sums=$packages/SHA256SUMS
+if [ -e "$sums" ]; then
+  (cd "$packages" && sha256sum --quiet --strict -c SHA256SUMS) ||
+    fail "sha256sum -c rejects $sums"
+  [ "$(awk '{ print $2 }' "$sums" | sort)" = "$(ls "$packages" | grep -vx SHA256SUMS | sort)" ] ||
+    fail "SHA256SUMS does not name exactly the files beside it"
+  echo "ok   SHA256SUMS names every download, and sha256sum -c accepts it"
+fi
