@@ -1,21 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Checking, measuring and naming firmware images, and writing them out with a
+// Checking and naming firmware images, and writing them out with a
 // Buffalo header in front.
 #include "buffalo_image.h"
-
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
 #include <system_error>
 
-SizeStatus FileSize(const char* szFileName, std::int64_t* size) {
-  struct stat st {};
-  if (stat(szFileName, &st) != 0) return SizeStatus::kNoFile;
-  if ((st.st_mode & S_IFMT) != S_IFREG) return SizeStatus::kNotRegular;
-  *size = static_cast<std::int64_t>(st.st_size);
-  return SizeStatus::kOk;
-}
+#include "messages.h"
 
 bool CheckImageMagic(std::FILE* infile) {
   for (const char expected : kImageMagic) {
@@ -56,8 +48,8 @@ bool WriteBuffaloImage(OutputFile& outfile, const char* head,
   std::int64_t counter = 0;
   if (!outfile.CopyFrom(infile, size, &counter, error)) return false;
   if (counter < size) {
-    *error = "the input file ended after " + std::to_string(counter) + " of " +
-             std::to_string(size) + " bytes (it changed while being read)";
+    *error =
+        FillIn(kInputEnded, {std::to_string(counter), std::to_string(size)});
     return false;
   }
   // The header states `size`; an input that holds more, because it grew
@@ -65,12 +57,11 @@ bool WriteBuffaloImage(OutputFile& outfile, const char* head,
   // short without a word.
   errno = 0;
   if (std::fgetc(infile) != EOF) {
-    *error = "the input file holds more than the " + std::to_string(size) +
-             " bytes its size states";
+    *error = FillIn(kInputHoldsMore, {std::to_string(size)});
     return false;
   }
   if (std::ferror(infile) != 0) {
-    *error = SystemError("cannot read the input file", errno);
+    *error = SystemError(kCannotReadInput, errno);
     return false;
   }
   return true;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The Buffalo image format: the input it takes, the header it puts in front
-// of it, and the name of the file it is written to.
+// The Buffalo image format: the magic of the input it takes, the header it
+// puts in front of it, and the name of the file it is written to.
 #ifndef TAGWRAP_BUFFALO_IMAGE_H_
 #define TAGWRAP_BUFFALO_IMAGE_H_
 
@@ -20,13 +20,6 @@ using LengthField = std::array<char, 7>;
 
 // The largest image whose size fits the length field.
 inline constexpr std::int64_t kMaxImageSize = 9'999'999;
-
-// What FileSize found at a path.
-enum class SizeStatus { kOk, kNoFile, kNotRegular };
-
-// Sets `size` to the length of the file at `szFileName`. Only a regular file
-// has a length worth stating, so anything else is reported, not measured.
-SizeStatus FileSize(const char* szFileName, std::int64_t* size);
 
 // Returns whether the next four bytes of `infile` are the image magic. Stops
 // reading at the first byte that differs; end of file counts as a mismatch.

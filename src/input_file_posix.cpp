@@ -1,10 +1,18 @@
 // SPDX-License-Identifier: MIT
-// Opening the input on POSIX systems.
+// Measuring and opening the input on POSIX systems.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "input_file.h"
+
+SizeStatus FileSize(const char* szFileName, std::int64_t* size) {
+  struct stat st {};
+  if (stat(szFileName, &st) != 0) return SizeStatus::kNoFile;
+  if (!S_ISREG(st.st_mode)) return SizeStatus::kNotRegular;
+  *size = static_cast<std::int64_t>(st.st_size);
+  return SizeStatus::kOk;
+}
 
 SizeStatus OpenInput(const char* path, std::FILE** infile, std::int64_t* size) {
   // A fifo or terminal put at the path after it was measured would block

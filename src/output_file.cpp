@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "messages.h"
+
 namespace {
 
 // Reads come in whole pages, so that the C library passes them straight to
@@ -18,15 +20,6 @@ constexpr std::size_t kPage = 4096;
 constexpr std::size_t kCapacity = OutputFile::kBlockSize + kPage;
 
 }  // namespace
-
-std::string ErrorText(int err) {
-  // errno 0 would read "Success", which no failure message may say.
-  return err != 0 ? std::strerror(err) : "unknown error";
-}
-
-std::string SystemError(const char* what, int err) {
-  return std::string(what) + ": " + ErrorText(err);
-}
 
 // Not zeroed: a page is touched only once a byte lands in it. Aligned to a
 // page, which makes the system's copies to and from it measurably faster.
@@ -70,7 +63,7 @@ bool OutputFile::CopyFrom(std::FILE* infile, std::int64_t size,
     fill_ += got;
     *copied += static_cast<std::int64_t>(got);
     if (got < want && std::ferror(infile) != 0) {
-      *error = SystemError("cannot read the input file", errno);
+      *error = SystemError(kCannotReadInput, errno);
       return false;
     }
     if (fill_ >= kBlockSize && !WriteWholeBlocks(error)) return false;

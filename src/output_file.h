@@ -65,10 +65,4 @@ class OutputFile {
   std::int64_t written_ = 0;  // bytes written out before them
 };
 
-// Returns the system's reason for the errno value `err`.
-std::string ErrorText(int err);
-
-// Returns "<what>: <the system's reason for errno value `err`>".
-std::string SystemError(const char* what, int err);
-
 #endif  // TAGWRAP_OUTPUT_FILE_H_

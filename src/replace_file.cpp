@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "messages.h"
+
 ReplacementFile::ReplacementFile()
     // Time and an address tell concurrent runs apart well enough; a clash
     // only costs another try.
@@ -18,7 +20,7 @@ bool ReplacementFile::Create(const std::string& path, std::string* error) {
   path_ = path;
   std::string reason;
   if (CreateTemp(&reason)) return true;
-  *error = "cannot create a temporary file: " + reason;
+  *error = WithReason(kCannotCreateTemp, reason);
   return false;
 }
 
@@ -35,7 +37,7 @@ void ReplacementFile::Discard(std::string* error) {
   const std::string name = temp_;
   std::string reason;
   if (!DeleteTemp(&reason) && error != nullptr) {
-    *error += ", and cannot remove " + name + ": " + reason;
+    *error += FillIn(kCannotRemove, {name, reason});
   }
 }
 

@@ -57,6 +57,19 @@ class ReplacementFile final : public OutputFile {
   // the whole message in `error`, and removes it when that fails.
   bool RenameTemp(std::string* error);
 
+  // The steps of RenameTemp, each returning false with the whole message in
+  // `error` when it fails. KeepTemp makes the new file outlive the process:
+  // it names an unnamed file, or clears the mark that would delete it.
+  bool KeepTemp(std::string* error);
+  // Copies an unnamed file that the system will not name into a fresh
+  // named one (POSIX only).
+  bool CopyToNamedTemp(std::string* error);
+  // Closes the new file, which some file systems take to report a failed
+  // write.
+  bool CloseTemp(std::string* error);
+  // Renames the new file over path_, unless it already has that name.
+  bool MoveTempOver(std::string* error);
+
   // Closes the new file and removes its name, if it has one. Returns false,
   // with the reason in `reason`, when the name is still there.
   bool DeleteTemp(std::string* reason);

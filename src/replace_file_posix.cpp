@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include "messages.h"
 #include "replace_file.h"
 
 namespace {
@@ -114,7 +115,7 @@ bool WriteAll(int fd, const char* data, std::size_t size, std::string* error) {
     const ssize_t n = write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      *error = SystemError("write failed", errno);
+      *error = SystemError(kWriteError, errno);
       return false;
     }
     data += n;
@@ -133,7 +134,7 @@ bool CopyAll(int from, int to, std::string* error) {
     if (got == 0) return true;
     if (got < 0) {
       if (errno == EINTR) continue;
-      *error = SystemError("cannot read the new file back", errno);
+      *error = SystemError(kCannotReadBack, errno);
       return false;
     }
     if (!WriteAll(to, buf.get(), static_cast<std::size_t>(got), error)) {
@@ -232,52 +233,60 @@ bool ReplacementFile::CreateNamedTemp(std::string* error) {
 
 bool ReplacementFile::RenameTemp(std::string* error) {
   SignalHold hold;
-  if (temp_.empty()) {
-    // Straight to the target's name where there is no target yet, so that a
-    // first run never leaves a temporary name, however it ends.
-    int err = LinkUnnamed(static_cast<int>(file_), path_);
-    if (err == 0) temp_ = path_;
-    for (int attempt = 0; err == EEXIST && attempt < kNameAttempts; ++attempt) {
-      std::string temp = NextTempName();
-      err = LinkUnnamed(static_cast<int>(file_), temp);
-      if (err == 0) temp_ = std::move(temp);
-    }
-    if (NamingRefused(err)) {
-      // Rare enough that copying what was written, once, is fine.
-      const int unnamed = static_cast<int>(file_);
-      file_ = -1;
-      std::string reason;
-      const bool copied = CreateNamedTemp(&reason) &&
-                          CopyAll(unnamed, static_cast<int>(file_), &reason);
-      (void)close(unnamed);
-      if (!copied) {
-        *error = temp_.empty() ? "cannot create a temporary file: " + reason
-                               : reason;
-        Discard(error);
-        return false;
-      }
-    } else if (err != 0) {
-      *error = SystemError("cannot name the new file", err);
-      Discard(error);
-      return false;
-    }
+  if (!KeepTemp(error) || !CloseTemp(error) || !MoveTempOver(error)) {
+    Discard(error);
+    return false;
   }
+  if (temp_exists.exchange(false)) RestoreEndingSignals();
+  hold.KeepUntilExit();
+  return true;
+}
+
+bool ReplacementFile::KeepTemp(std::string* error) {
+  if (!temp_.empty()) return true;
+  // Straight to the target's name where there is no target yet, so that a
+  // first run never leaves a temporary name, however it ends.
+  int err = LinkUnnamed(static_cast<int>(file_), path_);
+  if (err == 0) temp_ = path_;
+  for (int attempt = 0; err == EEXIST && attempt < kNameAttempts; ++attempt) {
+    std::string temp = NextTempName();
+    err = LinkUnnamed(static_cast<int>(file_), temp);
+    if (err == 0) temp_ = std::move(temp);
+  }
+  if (NamingRefused(err)) return CopyToNamedTemp(error);
+  if (err == 0) return true;
+  *error = SystemError(kCannotName, err);
+  return false;
+}
+
+bool ReplacementFile::CopyToNamedTemp(std::string* error) {
+  // Rare enough that copying what was written, once, is fine.
+  const int unnamed = static_cast<int>(file_);
+  file_ = -1;
+  std::string reason;
+  const bool copied = CreateNamedTemp(&reason) &&
+                      CopyAll(unnamed, static_cast<int>(file_), &reason);
+  (void)close(unnamed);
+  if (copied) return true;
+  *error = temp_.empty() ? WithReason(kCannotCreateTemp, reason) : reason;
+  return false;
+}
+
+bool ReplacementFile::CloseTemp(std::string* error) {
   // Some file systems report a failed write only at close.
   const int fd = static_cast<int>(file_);
   file_ = -1;
-  if (close(fd) != 0) {
-    *error = SystemError("write failed", errno);
-    Discard(error);
-    return false;
-  }
+  if (close(fd) == 0) return true;
+  *error = SystemError(kWriteError, errno);
+  return false;
+}
+
+bool ReplacementFile::MoveTempOver(std::string* error) {
   if (temp_ != path_ && rename(temp_.c_str(), path_.c_str()) != 0) {
-    *error = SystemError("cannot replace it", errno);
-    Discard(error);
+    *error = SystemError(kCannotReplace, errno);
     return false;
   }
   temp_.clear();
-  if (temp_exists.exchange(false)) RestoreEndingSignals();
-  hold.KeepUntilExit();
   return true;
 }
 
@@ -321,6 +330,6 @@ bool ReplacementFile::Reserve(std::int64_t size, std::string* error) {
 #endif
   // Where the file system cannot set space aside, the writes go on without.
   if (err != ENOSPC && err != EDQUOT && err != EFBIG) return true;
-  *error = SystemError("write failed", err);
+  *error = SystemError(kWriteError, err);
   return false;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "messages.h"
 #include "replace_file.h"
 
 namespace {
@@ -41,7 +42,7 @@ std::string WindowsError(DWORD err) {
                    text[n - 1] == '.' || text[n - 1] == ' ')) {
     --n;
   }
-  if (n == 0) return "Windows error " + std::to_string(err);
+  if (n == 0) return FillIn(kWindowsError, {std::to_string(err)});
   return std::string(text, n);
 }
 
@@ -125,37 +126,45 @@ bool ReplacementFile::CreateNamedTemp(std::string* error) {
 }
 
 bool ReplacementFile::RenameTemp(std::string* error) {
-  const HANDLE handle = AsHandle(file_);
-  if (!MarkForDeletion(handle, false)) {
-    *error = "cannot replace it: " + WindowsError(GetLastError());
+  if (!KeepTemp(error) || !CloseTemp(error) || !MoveTempOver(error)) {
     Discard(error);
     return false;
   }
-  file_ = -1;
-  if (CloseHandle(handle) == 0) {
-    *error = "write failed: " + WindowsError(GetLastError());
-    Discard(error);
-    return false;
-  }
-  const DWORD err = MoveOver(temp_, path_);
-  if (err != 0) {
-    const DWORD target = GetFileAttributesA(path_.c_str());
-    // Say what POSIX says, not "Access is denied".
-    const bool directory = target != INVALID_FILE_ATTRIBUTES &&
-                           (target & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    *error = "cannot replace it: ";
-    if (directory) {
-      *error += std::strerror(EISDIR);
-    } else if (MayBeBusy(err, path_)) {
-      *error += "another program is using it";
-    } else {
-      *error += WindowsError(err);
-    }
-    Discard(error);
-    return false;
-  }
-  temp_.clear();
   return true;
+}
+
+bool ReplacementFile::KeepTemp(std::string* error) {
+  if (MarkForDeletion(AsHandle(file_), false)) return true;
+  *error = WithReason(kCannotReplace, WindowsError(GetLastError()));
+  return false;
+}
+
+bool ReplacementFile::CloseTemp(std::string* error) {
+  const HANDLE handle = AsHandle(file_);
+  file_ = -1;
+  if (CloseHandle(handle) != 0) return true;
+  *error = WithReason(kWriteError, WindowsError(GetLastError()));
+  return false;
+}
+
+bool ReplacementFile::MoveTempOver(std::string* error) {
+  const DWORD err = MoveOver(temp_, path_);
+  if (err == 0) {
+    temp_.clear();
+    return true;
+  }
+  const DWORD target = GetFileAttributesA(path_.c_str());
+  // Say what POSIX says, not "Access is denied".
+  const bool directory = target != INVALID_FILE_ATTRIBUTES &&
+                         (target & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (directory) {
+    *error = WithReason(kCannotReplace, std::strerror(EISDIR));
+  } else if (MayBeBusy(err, path_)) {
+    *error = WithReason(kCannotReplace, kAnotherProgram);
+  } else {
+    *error = WithReason(kCannotReplace, WindowsError(err));
+  }
+  return false;
 }
 
 bool ReplacementFile::DeleteTemp(std::string* reason) {
@@ -181,7 +190,7 @@ bool ReplacementFile::WriteOut(const char* data, std::size_t size,
         size > 0x40000000 ? 0x40000000U : static_cast<DWORD>(size);
     DWORD n = 0;
     if (WriteFile(AsHandle(file_), data, chunk, &n, nullptr) == 0) {
-      *error = "write failed: " + WindowsError(GetLastError());
+      *error = WithReason(kWriteError, WindowsError(GetLastError()));
       return false;
     }
     data += n;

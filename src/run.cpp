@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The fixed sequence of one run, and every console message.
+// The fixed sequence of one run, and where every console message is
+// printed.
 #include "run.h"
 
 #include <cerrno>
@@ -12,52 +13,21 @@
 
 #include "buffalo_image.h"
 #include "input_file.h"
+#include "messages.h"
 #include "model_table.h"
 #include "replace_file.h"
 
 namespace {
 
-// Every console message, each "%s" filled in order by Print.
-constexpr char kUsage[] =
-    "\n tagwrap v0.2 - add Buffalo header to input file\n\n"
-    " usage:\n\n"
-    "tagwrap inputfile model\n\n\n"
-    " inputfile: generic larkos build\n\n"
-    " supported model strings:\n\n";
-constexpr char kSelectedModel[] = "\nSelected model: %s\n";
-constexpr char kInputMissing[] = "file N/A - please select valid input file!\n";
-constexpr char kInputNotRegular[] =
-    "input file is not a regular file - please select valid input file!\n";
-constexpr char kInputUnreadable[] = "cannot read the input file: %s!\n";
-constexpr char kInputInvalid[] =
-    "Input file is invalid, please use generic.bin file\n";
-constexpr char kUnknownModel[] =
-    "unknown model %s - please select valid model!\n";
-constexpr char kInputSize[] = "input file size = %s\n";
-constexpr char kInputTooLarge[] =
-    "input file too large - the header's 7-digit length field holds at most "
-    "%s bytes!\n";
-constexpr char kWriteFailed[] = "could not write %s - %s!\n";
-constexpr char kWritten[] = "File %s written with added Buffalo header";
-
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// Prints `message` with each "%s" replaced by the next of `args`, taken
-// literally, and flushes so that no message is lost if the run dies.
+// Prints `message` filled in with `args`, and flushes so that no message
+// is lost if the run dies.
 void Print(std::FILE* out, std::string_view message,
            std::initializer_list<std::string_view> args = {}) {
-  std::string text;
-  const auto* arg = args.begin();
-  for (std::size_t pos = 0; pos < message.size(); ++pos) {
-    if (message.compare(pos, 2, "%s") == 0 && arg != args.end()) {
-      text += *arg++;
-      ++pos;
-    } else {
-      text += message[pos];
-    }
-  }
+  const std::string text = FillIn(message, args);
   (void)std::fwrite(text.data(), 1, text.size(), out);
   (void)std::fflush(out);
 }
@@ -99,7 +69,7 @@ int Run(int argc, const char* const* argv, std::FILE* out) {
   errno = 0;
   if (!CheckImageMagic(infile.get())) {
     if (std::ferror(infile.get()) != 0) {
-      Print(out, kInputUnreadable, {ErrorText(errno)});
+      Print(out, kInputUnreadable, {SystemError(kCannotReadInput, errno)});
     } else {
       Print(out, kInputInvalid);
     }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Tests of the magic check, the sizes, the output name and the image writer.
+// Tests of the magic check, the length field, the output name and the image
+// writer.
 #include "buffalo_image.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +14,6 @@
 #include <string_view>
 
 #include "test_util.h"
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <sys/types.h>
-#endif
 
 namespace {
 
@@ -110,53 +106,6 @@ TEST(MakeOutputNameTest, PutsTheKeyIntoTheName) {
   EXPECT_EQ(MakeOutputName("wzr-rs-g54"), "lk-buffalo-wzr-rs-g54.bin");
   EXPECT_EQ(MakeOutputName("wli-tx4-g54hp"), "lk-buffalo-wli-tx4-g54hp.bin");
   EXPECT_EQ(MakeOutputName("wli-tx4-g54hp").size(), 28U);
-}
-
-TEST(FileSizeTest, MeasuresRegularFilesOnly) {
-  ScratchDir dir;
-  WriteFile(dir / "image", MakeImage(12345));
-  WriteFile(dir / "empty", "");
-  std::int64_t size = -1;
-  EXPECT_EQ(FileSize((dir / "image").string().c_str(), &size), SizeStatus::kOk);
-  EXPECT_EQ(size, 12345);
-  EXPECT_EQ(FileSize((dir / "empty").string().c_str(), &size), SizeStatus::kOk);
-  EXPECT_EQ(size, 0);
-
-  size = -1;
-  EXPECT_EQ(FileSize((dir / "absent").string().c_str(), &size),
-            SizeStatus::kNoFile);
-  EXPECT_EQ(FileSize("", &size), SizeStatus::kNoFile);
-  EXPECT_EQ(FileSize((dir / "image/x").string().c_str(), &size),
-            SizeStatus::kNoFile);
-  EXPECT_EQ(FileSize(dir.path().string().c_str(), &size),
-            SizeStatus::kNotRegular);
-  EXPECT_EQ(size, -1);
-}
-
-#ifdef _WIN32
-TEST(FileSizeTest, RefusesDevicesAndFifos) {
-  SKIP_ON_WINDOWS("no fifos or /dev devices");
-}
-#else
-TEST(FileSizeTest, RefusesDevicesAndFifos) {
-  ScratchDir dir;
-  std::int64_t size = -1;
-  EXPECT_EQ(FileSize("/dev/null", &size), SizeStatus::kNotRegular);
-  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(FileSize((dir / "fifo").c_str(), &size), SizeStatus::kNotRegular);
-  EXPECT_EQ(size, -1);
-}
-#endif
-
-TEST(FileSizeTest, MeasuresPastFourGigabytes) {
-  ScratchDir dir;
-  const auto path = dir / "sparse";
-  WriteFile(path, "HDR0");
-  const std::int64_t big = (5LL << 30) + 3;
-  std::filesystem::resize_file(path, static_cast<std::uintmax_t>(big));
-  std::int64_t size = 0;
-  EXPECT_EQ(FileSize(path.string().c_str(), &size), SizeStatus::kOk);
-  EXPECT_EQ(size, big);
 }
 
 class WriteBuffaloImageTest : public testing::Test {

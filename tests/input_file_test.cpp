@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Tests of opening the input: regular files only, measured once open, and
-// never waited on.
+// Tests of measuring and opening the input: regular files only, measured
+// once open, and never waited on.
 #include "input_file.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +22,53 @@ namespace {
 using test::MakeImage;
 using test::ScratchDir;
 using test::WriteFile;
+
+TEST(FileSizeTest, MeasuresRegularFilesOnly) {
+  ScratchDir dir;
+  WriteFile(dir / "image", MakeImage(12345));
+  WriteFile(dir / "empty", "");
+  std::int64_t size = -1;
+  EXPECT_EQ(FileSize((dir / "image").string().c_str(), &size), SizeStatus::kOk);
+  EXPECT_EQ(size, 12345);
+  EXPECT_EQ(FileSize((dir / "empty").string().c_str(), &size), SizeStatus::kOk);
+  EXPECT_EQ(size, 0);
+
+  size = -1;
+  EXPECT_EQ(FileSize((dir / "absent").string().c_str(), &size),
+            SizeStatus::kNoFile);
+  EXPECT_EQ(FileSize("", &size), SizeStatus::kNoFile);
+  EXPECT_EQ(FileSize((dir / "image/x").string().c_str(), &size),
+            SizeStatus::kNoFile);
+  EXPECT_EQ(FileSize(dir.path().string().c_str(), &size),
+            SizeStatus::kNotRegular);
+  EXPECT_EQ(size, -1);
+}
+
+#ifdef _WIN32
+TEST(FileSizeTest, RefusesDevicesAndFifos) {
+  SKIP_ON_WINDOWS("no fifos or /dev devices");
+}
+#else
+TEST(FileSizeTest, RefusesDevicesAndFifos) {
+  ScratchDir dir;
+  std::int64_t size = -1;
+  EXPECT_EQ(FileSize("/dev/null", &size), SizeStatus::kNotRegular);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(FileSize((dir / "fifo").c_str(), &size), SizeStatus::kNotRegular);
+  EXPECT_EQ(size, -1);
+}
+#endif
+
+TEST(FileSizeTest, MeasuresPastFourGigabytes) {
+  ScratchDir dir;
+  const auto path = dir / "sparse";
+  WriteFile(path, "HDR0");
+  const std::int64_t big = (5LL << 30) + 3;
+  std::filesystem::resize_file(path, static_cast<std::uintmax_t>(big));
+  std::int64_t size = 0;
+  EXPECT_EQ(FileSize(path.string().c_str(), &size), SizeStatus::kOk);
+  EXPECT_EQ(size, big);
+}
 
 TEST(OpenInputTest, OpensRegularFilesAndMeasuresWhatItOpened) {
   ScratchDir dir;
