@@ -10,13 +10,9 @@
 #include "output_file.h"
 
 // A new file written beside the file it is to replace, which stays
-// untouched until Commit puts the new one in its place. However the run ends
-// before that, the new file goes with it: on Linux it has no name until
-// Commit; where the file system cannot hold an unnamed file, it has a
-// temporary name that Discard, the destructor and every signal that ends
-// the run by default remove (a SIGKILL cannot be caught, and leaves it); on
-// Windows it is marked for deletion until Commit. A process writes at most
-// one at a time.
+// untouched until Commit puts the new one in its place. Its steps, and what
+// a run that ends at each leaves, are the table "The commit, step by step"
+// in doc/design.md. A process writes at most one at a time.
 class ReplacementFile final : public OutputFile {
  public:
   ReplacementFile();
