@@ -13,10 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "test_util.h"
+#include "test_files.h"
 
 namespace {
 
+using test::File;
 using test::Header;
 using test::MakeImage;
 using test::MemoryOutput;
@@ -27,11 +28,6 @@ using namespace std::string_literals;
 using namespace std::string_view_literals;
 
 constexpr char kHead[] = "WZR-RS-G54 2.32 1.01";
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { (void)std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Writes `bytes` to the file "input" in `dir` and opens it for reading.
 File OpenBytes(const ScratchDir& dir, std::string_view bytes) {
@@ -105,7 +101,6 @@ TEST(MakeLengthFieldTest, RefusesSizesThatDoNotFit) {
 TEST(MakeOutputNameTest, PutsTheKeyIntoTheName) {
   EXPECT_EQ(MakeOutputName("wzr-rs-g54"), "lk-buffalo-wzr-rs-g54.bin");
   EXPECT_EQ(MakeOutputName("wli-tx4-g54hp"), "lk-buffalo-wli-tx4-g54hp.bin");
-  EXPECT_EQ(MakeOutputName("wli-tx4-g54hp").size(), 28U);
 }
 
 class WriteBuffaloImageTest : public testing::Test {
@@ -124,8 +119,11 @@ class WriteBuffaloImageTest : public testing::Test {
 };
 
 TEST_F(WriteBuffaloImageTest, WritesHeaderThenTheWholeInput) {
-  const std::int64_t sizes[] = {4,      5, 99999, 65536, 65537, 3 * 65536 + 17,
-                                1000000};
+  // The header is 37 bytes: around whole blocks of output and of input.
+  constexpr auto kBlock = static_cast<std::int64_t>(OutputFile::kBlockSize);
+  const std::int64_t sizes[] = {
+      4,           5,      99999,      kBlock - 38,     kBlock - 37,
+      kBlock - 36, kBlock, kBlock + 1, 3 * kBlock + 17, 1000000};
   for (std::int64_t size : sizes) {
     const std::string input =
         MakeImage(static_cast<std::size_t>(size), static_cast<unsigned>(size));
@@ -179,18 +177,6 @@ TEST_F(WriteBuffaloImageTest, FailsWhenTheInputIsNotTheMeasuredSize) {
   }
 }
 
-TEST_F(WriteBuffaloImageTest, ReportsAReadError) {
-  SKIP_ON_WINDOWS("a directory cannot be opened as a file");
-  // Reading a directory fails with EISDIR on Linux: a real read error.
-  File infile(std::fopen(dir_.path().string().c_str(), "rb"));
-  ASSERT_TRUE(infile);
-  MemoryOutput outfile;
-  std::string error;
-  EXPECT_FALSE(
-      WriteBuffaloImage(outfile, kHead, Field(100), infile.get(), 100, &error));
-  EXPECT_EQ(error, "cannot read the input file: Is a directory");
-}
-
 TEST_F(WriteBuffaloImageTest, StopsWhereTheOutputFails) {
   const std::string input = MakeImage(1500000);
   const std::size_t capacities[] = {0,
@@ -207,8 +193,21 @@ TEST_F(WriteBuffaloImageTest, StopsWhereTheOutputFails) {
     std::string error;
     EXPECT_FALSE(Write(input, 1500000, &outfile, &error)) << capacity;
     EXPECT_EQ(error, "write failed: No space left on device") << capacity;
-    EXPECT_EQ(outfile.bytes().size(), capacity);
+    EXPECT_EQ(outfile.bytes().size(), capacity) << capacity;
   }
 }
+
+#ifndef _WIN32
+TEST_F(WriteBuffaloImageTest, ReportsAReadError) {
+  // Reading a directory fails with EISDIR on Linux: a real read error.
+  File infile(std::fopen(dir_.path().string().c_str(), "rb"));
+  ASSERT_TRUE(infile);
+  MemoryOutput outfile;
+  std::string error;
+  EXPECT_FALSE(
+      WriteBuffaloImage(outfile, kHead, Field(100), infile.get(), 100, &error));
+  EXPECT_EQ(error, "cannot read the input file: Is a directory");
+}
+#endif
 
 }  // namespace

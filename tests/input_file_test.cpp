@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "test_util.h"
+#include "test_files.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -43,21 +43,6 @@ TEST(FileSizeTest, MeasuresRegularFilesOnly) {
             SizeStatus::kNotRegular);
   EXPECT_EQ(size, -1);
 }
-
-#ifdef _WIN32
-TEST(FileSizeTest, RefusesDevicesAndFifos) {
-  SKIP_ON_WINDOWS("no fifos or /dev devices");
-}
-#else
-TEST(FileSizeTest, RefusesDevicesAndFifos) {
-  ScratchDir dir;
-  std::int64_t size = -1;
-  EXPECT_EQ(FileSize("/dev/null", &size), SizeStatus::kNotRegular);
-  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(FileSize((dir / "fifo").c_str(), &size), SizeStatus::kNotRegular);
-  EXPECT_EQ(size, -1);
-}
-#endif
 
 TEST(FileSizeTest, MeasuresPastFourGigabytes) {
   ScratchDir dir;
@@ -100,11 +85,16 @@ TEST(OpenInputTest, OpensRegularFilesAndMeasuresWhatItOpened) {
   }
 }
 
-#ifdef _WIN32
-TEST(OpenInputTest, RefusesAFifoOrDeviceWithoutWaitingOnIt) {
-  SKIP_ON_WINDOWS("no fifos or /dev devices; a directory does not open");
+#ifndef _WIN32
+TEST(FileSizeTest, RefusesDevicesAndFifos) {
+  ScratchDir dir;
+  std::int64_t size = -1;
+  EXPECT_EQ(FileSize("/dev/null", &size), SizeStatus::kNotRegular);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(FileSize((dir / "fifo").c_str(), &size), SizeStatus::kNotRegular);
+  EXPECT_EQ(size, -1);
 }
-#else
+
 TEST(OpenInputTest, RefusesAFifoOrDeviceWithoutWaitingOnIt) {
   // Nobody writes to this fifo: a blocking open would wait forever.
   ScratchDir dir;

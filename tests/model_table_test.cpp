@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "test_util.h"
+#include "test_files.h"
 
 namespace {
 

@@ -10,21 +10,17 @@
 #include <memory>
 #include <string>
 
-#include "test_util.h"
+#include "test_files.h"
 
 namespace {
 
+using test::File;
 using test::MakeImage;
 using test::MemoryOutput;
 using test::ScratchDir;
 using test::WriteFile;
 
 constexpr std::size_t kBlock = OutputFile::kBlockSize;
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { (void)std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 TEST(OutputFileTest, WritesWholeBlocksFromTheFirstByteAndOnlyTheLastShort) {
   ScratchDir dir;

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "test_util.h"
+#include "test_files.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -24,22 +24,19 @@
 #include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include "test_mount.h"
 #endif
 
 namespace {
 
+using test::File;
 using test::ListDir;
 using test::MakeImage;
 using test::ReadFile;
 using test::ScratchDir;
-using test::TmpfsMount;
 using test::WriteFile;
 using Names = std::vector<std::string>;
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { (void)std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr char kEarlier[] = "the earlier file";
 
@@ -121,92 +118,6 @@ TEST_F(ReplacementFileTest, ReportsATargetThatCannotBeCreatedOrReplaced) {
   EXPECT_EQ(ListDir(dir_.path()), (Names{"directory.bin", "target.bin"}));
   EXPECT_TRUE(ListDir(directory).empty());
 }
-
-TEST_F(ReplacementFileTest, AFullDiskKeepsTheEarlierFile) {
-  SKIP_ON_WINDOWS("no tmpfs");
-  TmpfsMount disk("1m");
-  REQUIRE_MOUNT(disk);
-  const std::string target = (disk / "target.bin").string();
-  WriteFile(target, kEarlier);
-  WriteFile(dir_ / "input", MakeImage(1500000));
-  File infile(std::fopen((dir_ / "input").string().c_str(), "rb"));
-  ReplacementFile file;
-  std::string error;
-  ASSERT_TRUE(file.Create(target, &error)) << error;
-  std::int64_t copied = 0;
-  EXPECT_FALSE(file.CopyFrom(infile.get(), 1500000, &copied, &error));
-  EXPECT_EQ(error, "write failed: No space left on device");
-  file.Discard();
-  EXPECT_EQ(ReadFile(target), kEarlier);
-  EXPECT_EQ(ListDir(disk.path()), Names{"target.bin"});
-}
-
-TEST_F(ReplacementFileTest,
-       NamesTheNewFileWhereTheFileSystemCannotLeaveItUnnamed) {
-  SKIP_ON_WINDOWS("no loop devices");
-  test::ExfatMount stick(4);
-  REQUIRE_MOUNT(stick);
-  const std::string target = (stick / "target.bin").string();
-  WriteFile(target, kEarlier);
-  ReplacementFile file;
-  std::string error;
-  ASSERT_TRUE(file.Create(target, &error)) << error;
-  ASSERT_TRUE(file.Write("new bytes", 9, &error)) << error;
-  const Names during = ListDir(stick.path());
-  ASSERT_EQ(during.size(), 2U);
-  EXPECT_EQ(during[0], "target.bin");
-  EXPECT_EQ(during[1].rfind("target.bin.tmp", 0), 0U) << during[1];
-  EXPECT_EQ(during[1].size(), std::string("target.bin.tmp").size() + 6);
-  ASSERT_TRUE(file.Commit(&error)) << error;
-  EXPECT_EQ(ReadFile(target), "new bytes");
-  EXPECT_EQ(ListDir(stick.path()), Names{"target.bin"});
-}
-
-#ifdef _WIN32
-TEST_F(ReplacementFileTest, EveryShortWriteIsCarriedOn) {
-  SKIP_ON_WINDOWS("no link-time wrapping of write");
-}
-#else
-// While not zero, every write the code under test makes is cut to this many
-// bytes, as a signal or a pipe can cut one short.
-std::atomic<std::size_t> write_cap{0};
-}  // namespace
-
-// The linker sends the code's calls of write here (--wrap=write).
-extern "C" ssize_t __real_write(int fd, const void* data,  // NOLINT
-                                size_t size);
-extern "C" ssize_t __wrap_write(int fd, const void* data,  // NOLINT
-                                size_t size) {
-  const std::size_t cap = write_cap.load();
-  return __real_write(fd, data, cap != 0 && size > cap ? cap : size);
-}
-
-namespace {
-
-// Writes `bytes` into a new file for `target` and commits it; returns the
-// error, or "" when that worked.
-std::string Replace(const std::string& target, const std::string& bytes) {
-  ReplacementFile file;
-  std::string error;
-  if (file.Create(target, &error) &&
-      file.Write(bytes.data(), bytes.size(), &error) && file.Commit(&error)) {
-    return "";
-  }
-  return error;
-}
-
-TEST_F(ReplacementFileTest, EveryShortWriteIsCarriedOn) {
-  const std::string image = MakeImage(OutputFile::kBlockSize + 1000);
-  for (const std::size_t cap :
-       {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
-    write_cap = cap;
-    const std::string error = Replace(target_, image);
-    write_cap = 0;
-    EXPECT_EQ(error, "") << cap;
-    EXPECT_TRUE(ReadFile(target_) == image) << cap;
-  }
-}
-#endif
 
 // The directory that a death test's child writes in, which the parent then
 // lists. Where the child is a new process that runs the test again from the
@@ -290,11 +201,87 @@ TEST(ReplacementFileDeathTest, AKilledWriterLeavesNothingBehind) {
   EXPECT_EQ(ListDir(dir.path()), (Names{"input.bin", "target.bin"}));
 }
 
-#ifdef _WIN32
-TEST(ReplacementFileDeathTest, ASignalRemovesTheNamedFileAndEndsTheRun) {
-  SKIP_ON_WINDOWS("no signals that end a run, and no loop devices");
+// What only POSIX systems can provoke: a full or second file system, short
+// writes, and signals.
+#ifndef _WIN32
+TEST_F(ReplacementFileTest, AFullDiskKeepsTheEarlierFile) {
+  test::TmpfsMount disk("1m");
+  REQUIRE_MOUNT(disk);
+  const std::string target = (disk / "target.bin").string();
+  WriteFile(target, kEarlier);
+  WriteFile(dir_ / "input", MakeImage(1500000));
+  File infile(std::fopen((dir_ / "input").string().c_str(), "rb"));
+  ReplacementFile file;
+  std::string error;
+  ASSERT_TRUE(file.Create(target, &error)) << error;
+  std::int64_t copied = 0;
+  EXPECT_FALSE(file.CopyFrom(infile.get(), 1500000, &copied, &error));
+  EXPECT_EQ(error, "write failed: No space left on device");
+  file.Discard();
+  EXPECT_EQ(ReadFile(target), kEarlier);
+  EXPECT_EQ(ListDir(disk.path()), Names{"target.bin"});
 }
-#else
+
+TEST_F(ReplacementFileTest,
+       NamesTheNewFileWhereTheFileSystemCannotLeaveItUnnamed) {
+  test::ExfatMount stick(4);
+  REQUIRE_MOUNT(stick);
+  const std::string target = (stick / "target.bin").string();
+  WriteFile(target, kEarlier);
+  ReplacementFile file;
+  std::string error;
+  ASSERT_TRUE(file.Create(target, &error)) << error;
+  ASSERT_TRUE(file.Write("new bytes", 9, &error)) << error;
+  const Names during = ListDir(stick.path());
+  ASSERT_EQ(during.size(), 2U);
+  EXPECT_EQ(during[0], "target.bin");
+  EXPECT_EQ(during[1].rfind("target.bin.tmp", 0), 0U) << during[1];
+  EXPECT_EQ(during[1].size(), std::string("target.bin.tmp").size() + 6);
+  ASSERT_TRUE(file.Commit(&error)) << error;
+  EXPECT_EQ(ReadFile(target), "new bytes");
+  EXPECT_EQ(ListDir(stick.path()), Names{"target.bin"});
+}
+
+// While not zero, every write the code under test makes is cut to this many
+// bytes, as a signal or a pipe can cut one short.
+std::atomic<std::size_t> write_cap{0};
+}  // namespace
+
+// The linker sends the code's calls of write here (--wrap=write).
+extern "C" ssize_t __real_write(int fd, const void* data,  // NOLINT
+                                size_t size);
+extern "C" ssize_t __wrap_write(int fd, const void* data,  // NOLINT
+                                size_t size) {
+  const std::size_t cap = write_cap.load();
+  return __real_write(fd, data, cap != 0 && size > cap ? cap : size);
+}
+
+namespace {
+
+// Writes `bytes` into a new file for `target` and commits it; returns the
+// error, or "" when that worked.
+std::string Replace(const std::string& target, const std::string& bytes) {
+  ReplacementFile file;
+  std::string error;
+  if (file.Create(target, &error) &&
+      file.Write(bytes.data(), bytes.size(), &error) && file.Commit(&error)) {
+    return "";
+  }
+  return error;
+}
+
+TEST_F(ReplacementFileTest, EveryShortWriteIsCarriedOn) {
+  const std::string image = MakeImage(OutputFile::kBlockSize + 1000);
+  for (const std::size_t cap :
+       {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    write_cap = cap;
+    const std::string error = Replace(target_, image);
+    write_cap = 0;
+    EXPECT_EQ(error, "") << cap;
+    EXPECT_TRUE(ReadFile(target_) == image) << cap;
+  }
+}
+
 TEST(ReplacementFileDeathTest, ASignalRemovesTheNamedFileAndEndsTheRun) {
   GTEST_FLAG_SET(death_test_style, "fast");
   test::ExfatMount stick(4);

@@ -1,0 +1,943 @@
+// SPDX-License-Identifier: MIT
+// End-to-end tests that only POSIX systems can provoke: file-size limits,
+// full, read-only and second file systems, signals and system-call faults
+// injected with strace, a hidden /proc, fifos, links and other users.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tagwrap_test.h"
+#include "test_mount.h"
+
+namespace {
+
+using namespace test;
+using namespace std::string_literals;
+using namespace std::string_view_literals;
+
+TEST_F(TagwrapTest, RefusesAPipeWithoutReadingIt) {
+  // Nobody writes to this fifo: opening it would hang the run.
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  for (const char* input : {"fifo", "/dev/zero"}) {
+    const RunResult r = Run({input, "wzr-rs-g54"});
+    EXPECT_EQ(r.out, Selected("wzr-rs-g54") +
+                         "input file is not a regular file - please select "
+                         "valid input file!\n")
+        << input;
+    EXPECT_EQ(r.err, "") << input;
+    EXPECT_EQ(r.exit_code, 1) << input;
+    EXPECT_EQ(ListDir(dir_.path()), Names{"fifo"}) << input;
+  }
+}
+
+TEST_F(TagwrapTest, ReplacesASymlinkAtTheOutputNameInsteadOfWritingThroughIt) {
+  const std::string image = WriteImage(5000);
+  WriteFile(dir_ / "victim", "must not be written through a link");
+  std::filesystem::create_symlink("victim", dir_ / kOutput);
+  const RunResult r = Run({"generic.bin", "wzr-rs-g54"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(ReadFile(dir_ / "victim"), "must not be written through a link");
+  EXPECT_TRUE(std::filesystem::is_regular_file(
+      std::filesystem::symlink_status(dir_ / kOutput)));
+  EXPECT_TRUE(ReadFile(dir_ / kOutput) ==
+              Header(kHead, "5000\0\0\0"sv) + image);
+  EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput, "victim"}));
+}
+
+TEST_F(TagwrapTest, GivesTheOutputThePermissionsOfAPlainCreate) {
+  REQUIRE_HIDDEN_PROC();
+  WriteImage(100);
+  const struct {
+    unsigned umask;
+    unsigned mode;
+  } cases[] = {{022, 0644}, {027, 0640}, {077, 0600}, {0, 0666}, {002, 0664}};
+  // Unnamed, and with a temporary name where /proc is missing.
+  for (const bool named : {false, true}) {
+    for (const auto& c : cases) {
+      RunOptions options;
+      options.umask = c.umask;
+      options.hide_proc = named;
+      ASSERT_EQ(Run({"generic.bin", "wzr-rs-g54"}, options).exit_code, 0);
+      const auto perms = std::filesystem::status(dir_ / kOutput).permissions();
+      EXPECT_EQ(static_cast<unsigned>(perms) & 07777, c.mode)
+          << std::oct << c.umask << (named ? ", named" : "");
+    }
+  }
+}
+
+TEST_F(TagwrapTest, AFailedWriteKeepsTheEarlierOutput) {
+  const std::string earlier = "earlier output";
+  WriteFile(dir_ / kOutput, earlier);
+  WriteImage(1000000);
+  const struct {
+    std::int64_t limit;
+    const char* what;
+  } cases[] = {
+      {0, "at the header"},
+      {20, "within the header"},
+      {static_cast<std::int64_t>(OutputFile::kBlockSize),
+       "at a block boundary"},
+      {500000, "in the middle of the copy"},
+      {1000036, "at the last byte"},
+  };
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.file_size_limit = c.limit;
+    const RunResult r = Run({"generic.bin", "wzr-rs-g54"}, options);
+    EXPECT_EQ(r.out, WriteFailed(1000000, "write failed: File too large"))
+        << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_EQ(ReadFile(dir_ / kOutput), earlier) << c.what;
+    EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput})) << c.what;
+  }
+}
+
+TEST_F(TagwrapTest, AFullDiskKeepsTheEarlierOutputAndLeavesNoTemporaryFile) {
+  REQUIRE_HIDDEN_PROC();
+  test::TmpfsMount disk("2m");
+  REQUIRE_MOUNT(disk);
+  const std::string earlier = "earlier output";
+  WriteFile(disk / kOutput, earlier);
+  // The input elsewhere or on the full disk itself; the new file unnamed,
+  // or named where /proc is missing.
+  const struct {
+    std::filesystem::path input;
+    std::size_t size;
+    bool named;
+  } cases[] = {{dir_ / "generic.bin", 9999999, false},
+               {disk / "generic.bin", 1500000, false},
+               {dir_ / "generic.bin", 9999999, true}};
+  for (const auto& c : cases) {
+    const std::string what = c.input.string() + (c.named ? ", named" : "");
+    WriteFile(c.input, MakeImage(c.size));
+    RunOptions options;
+    options.cwd = disk.path();
+    options.hide_proc = c.named;
+    const RunResult r =
+        test::RunTagwrap({ToolPath(c.input), "wzr-rs-g54"}, options);
+    EXPECT_EQ(r.out, WriteFailed(static_cast<std::int64_t>(c.size),
+                                 "write failed: No space left on device"))
+        << what;
+    EXPECT_EQ(r.exit_code, 1) << what;
+    EXPECT_EQ(ReadFile(disk / kOutput), earlier) << what;
+    std::filesystem::remove(c.input);
+    EXPECT_EQ(ListDir(disk.path()), Names{kOutput}) << what;
+  }
+}
+
+TEST_F(TagwrapTest, AReadOnlyFileSystemKeepsTheEarlierOutput) {
+  test::TmpfsMount disk("2m");
+  REQUIRE_MOUNT(disk);
+  const std::string earlier = "earlier output";
+  WriteFile(disk / kOutput, earlier);
+  ASSERT_TRUE(disk.MakeReadOnly());
+  WriteImage(5000);
+  RunOptions options;
+  options.cwd = disk.path();
+  const RunResult r =
+      test::RunTagwrap({ToolPath(dir_ / "generic.bin"), "wzr-rs-g54"}, options);
+  EXPECT_EQ(r.out, WriteFailed(5000,
+                               "cannot create a temporary file: Read-only "
+                               "file system"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ReadFile(disk / kOutput), earlier);
+  EXPECT_EQ(ListDir(disk.path()), Names{kOutput});
+}
+
+TEST_F(TagwrapTest, CopiesExactlyBetweenFileSystems) {
+  test::TmpfsMount other("4m");
+  REQUIRE_MOUNT(other);
+  const std::string image = MakeImage(1234567, 5);
+  const struct {
+    std::filesystem::path input;
+    std::filesystem::path cwd;
+  } cases[] = {{other / "generic.bin", dir_.path()},
+               {dir_ / "generic.bin", other.path()}};
+  for (const auto& c : cases) {
+    WriteFile(c.input, image);
+    RunOptions options;
+    options.cwd = c.cwd;
+    const RunResult r =
+        test::RunTagwrap({ToolPath(c.input), "wzr-rs-g54"}, options);
+    EXPECT_EQ(r.out, Success("wzr-rs-g54", 1234567)) << c.input;
+    EXPECT_EQ(r.exit_code, 0) << c.input;
+    EXPECT_TRUE(ReadFile(c.cwd / kOutput) == Header(kHead, "1234567") + image)
+        << c.input;
+    std::filesystem::remove(c.input);
+    std::filesystem::remove(c.cwd / kOutput);
+  }
+}
+
+TEST_F(TagwrapTest, ReportsAnOutputThatCannotBeCreated) {
+  ScratchDir input_dir;
+  WriteFile(input_dir / "generic.bin", MakeImage(3000));
+  RunOptions options;
+  options.remove_cwd = true;
+  const RunResult r =
+      Run({ToolPath(input_dir / "generic.bin"), "wzr-rs-g54"}, options);
+  EXPECT_EQ(r.out,
+            WriteFailed(3000,
+                        "cannot create a temporary file: No such file or "
+                        "directory"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ListDir(input_dir.path()), Names{"generic.bin"});
+}
+
+// Runs the tool on `input` under strace with `strace_options` (say, a signal
+// injected into a syscall); returns the run and, in `trace`, strace's log.
+RunResult RunUnderStrace(const std::string& input,
+                         const std::vector<std::string>& strace_options,
+                         RunOptions options, std::string* trace) {
+  ScratchDir log_dir;
+  if (options.uid >= 0) {
+    const auto id = static_cast<unsigned>(options.uid);
+    EXPECT_EQ(chown(log_dir.path().c_str(), id, id), 0) << log_dir.path();
+  }
+  const std::string log = (log_dir / "strace.log").string();
+  // -D keeps the tool this process's child, with the process id that it was
+  // started with; the run ends once strace has let go of its output, with
+  // the log complete. LeakSanitizer cannot run under ptrace, and the
+  // signals that crashes raise must reach the tool as they would without
+  // AddressSanitizer; its other checks still run.
+  const std::string asan_options =
+      "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0:"
+      "handle_sigfpe=0:handle_sigill=0";
+  options.wrapper = {"strace", "-D", "-f", "-o", log, "-E", asan_options};
+  options.wrapper.insert(options.wrapper.end(), strace_options.begin(),
+                         strace_options.end());
+  RunResult r = test::RunTagwrap({input, "wzr-rs-g54"}, options);
+  *trace = ReadFile(log);
+  return r;
+}
+
+constexpr char kTraced[] = "trace=openat,write,close,unlink,rename,linkat";
+
+// Returns the lines of `text`.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end = 0; start < text.size(); start = end + 1) {
+    end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+// Returns "<name of `sig`> (<sig>)", to name a case.
+std::string SignalName(int sig) {
+  return std::string(strsignal(sig)) + " (" + std::to_string(sig) + ")";
+}
+
+// Strace options that send `sig` on entering the `when`th call of `call`.
+std::vector<std::string> SignalAt(const std::string& call, int sig, int when) {
+  return {"-e", kTraced, "-e",
+          "inject=" + call + ":signal=" + std::to_string(sig) +
+              ":when=" + std::to_string(when)};
+}
+
+// Returns the descriptor of the output file that strace's `trace` shows
+// created, unnamed or not, as text, or "".
+std::string OutputDescriptor(const std::string& trace) {
+  for (const std::string& text : Lines(trace)) {
+    if (text.find("O_TMPFILE") == std::string::npos &&
+        text.find("\"lk-buffalo-wzr-rs-g54.bin.tmp") == std::string::npos) {
+      continue;
+    }
+    const auto equals = text.rfind("= ");
+    if (equals != std::string::npos && text[equals + 2] != '-') {
+      return text.substr(equals + 2);
+    }
+  }
+  return "";
+}
+
+// Runs the tool on `input` under strace once without a fault, removes its
+// output, and returns which call of `call`, counting all from 1, is the
+// first one on the output file after `skip` of them. Which that is differs
+// by build: a sanitizer makes calls too.
+int CallOnTheOutput(const std::string& input, const RunOptions& options,
+                    const std::string& call, int skip = 0) {
+  std::string trace;
+  (void)RunUnderStrace(input, {"-e", kTraced}, options, &trace);
+  std::filesystem::remove(options.cwd / kOutput);
+  const std::string fd = OutputDescriptor(trace);
+  int calls = 0;
+  bool open = false;  // whether the output is open by now
+  for (const std::string& text : Lines(trace)) {
+    open = open || (!fd.empty() && OutputDescriptor(text) == fd);
+    const auto at = text.find(call + "(");
+    if (at == std::string::npos) continue;
+    ++calls;
+    const auto args = at + call.size() + 1;
+    if (open && (text.compare(args, fd.size() + 1, fd + ",") == 0 ||
+                 text.compare(args, fd.size() + 1, fd + ")") == 0)) {
+      if (skip-- == 0) return calls;
+    }
+  }
+  ADD_FAILURE() << "no " << call << " on the output:\n" << trace;
+  return 0;
+}
+
+// Returns which write, counting all from 1, writes the third block of the
+// output, deep in the copy.
+int WriteOfThirdBlock(const std::string& input, const RunOptions& options) {
+  return CallOnTheOutput(input, options, "write", 2);
+}
+
+// Returns which read of `input`, counting from 1, is its last: the probe for
+// its end.
+int LastReadOfInput(const std::string& input, const RunOptions& options) {
+  std::string trace;
+  (void)RunUnderStrace(input, {"-P", input, "-e", "trace=read"}, options,
+                       &trace);
+  std::filesystem::remove(options.cwd / kOutput);
+  int reads = 0;
+  for (const std::string& text : Lines(trace)) {
+    if (text.find("read(") != std::string::npos) ++reads;
+  }
+  return reads;
+}
+
+// Returns where in strace's `trace` the signal `sig` arrived, or npos.
+std::size_t Arrival(const std::string& trace) {
+  // strace shows a SIGKILL only by its effect.
+  return std::min(trace.find("--- SIG"), trace.find("+++ killed by SIGKILL"));
+}
+
+// Checks in strace's log that a signal arrived after the header was written
+// into a file without a name, and that the file was never named.
+void ExpectUnnamedDuringTheCopy(const std::string& trace,
+                                const std::string& what) {
+  const auto created = trace.find("O_TMPFILE");
+  const auto header = trace.find("\"WZR-RS-G54 2.32 1.01\\nfilelen=");
+  const auto arrived = Arrival(trace);
+  ASSERT_NE(created, std::string::npos) << what << "\n" << trace;
+  ASSERT_NE(header, std::string::npos) << what << "\n" << trace;
+  ASSERT_NE(arrived, std::string::npos) << what << "\n" << trace;
+  EXPECT_LT(created, header) << what << "\n" << trace;
+  EXPECT_LT(header, arrived) << what << "\n" << trace;
+  EXPECT_EQ(trace.find(".tmp"), std::string::npos) << what << "\n" << trace;
+  EXPECT_EQ(trace.find("linkat("), std::string::npos) << what << "\n" << trace;
+  EXPECT_EQ(trace.find("rename("), std::string::npos) << what << "\n" << trace;
+}
+
+// Checks in strace's log that a signal arrived after the header was
+// written, while the named temporary file existed, and that the handler
+// removed it.
+void ExpectNamedDuringTheCopy(const std::string& trace,
+                              const std::string& what) {
+  const auto created = trace.find("\"lk-buffalo-wzr-rs-g54.bin.tmp");
+  const auto header = trace.find("\"WZR-RS-G54 2.32 1.01\\nfilelen=");
+  const auto arrived = Arrival(trace);
+  const auto removed = trace.find("unlink(\"lk-buffalo-wzr-rs-g54.bin.tmp");
+  ASSERT_NE(created, std::string::npos) << what << "\n" << trace;
+  ASSERT_NE(arrived, std::string::npos) << what << "\n" << trace;
+  ASSERT_NE(removed, std::string::npos)
+      << what << ": no temporary file was removed\n"
+      << trace;
+  EXPECT_LT(created, header) << what << "\n" << trace;
+  EXPECT_LT(header, arrived) << what << "\n" << trace;
+  EXPECT_LT(arrived, removed) << what << "\n" << trace;
+  EXPECT_EQ(trace.find("rename("), std::string::npos) << what << "\n" << trace;
+}
+
+TEST_F(TagwrapTest, EverySignalMidCopyLeavesNothingOnEitherPath) {
+  REQUIRE_HIDDEN_PROC();
+  SKIP_UNDER_EMULATOR(
+      "strace's signals go to the emulator, which handles crash and "
+      "real-time signals on its own account");
+  REQUIRE_TOOL("strace");
+  const std::string earlier = "earlier output";
+  WriteImage(1200000);
+  for (const bool named : {false, true}) {
+    RunOptions options;
+    options.cwd = dir_.path();
+    // Without /proc, the new file has a temporary name.
+    options.hide_proc = named;
+    const int third_block = WriteOfThirdBlock("generic.bin", options);
+    std::vector<int> signals = test::EndingSignals();
+    // Nothing can catch it, so only an unnamed file goes with it.
+    if (!named) signals.push_back(SIGKILL);
+    for (const int sig : signals) {
+      const std::string what =
+          SignalName(sig) + (named ? ", named file" : ", unnamed file");
+      WriteFile(dir_ / kOutput, earlier);
+      std::string trace;
+      const RunResult r = RunUnderStrace(
+          "generic.bin", SignalAt("write", sig, third_block), options, &trace);
+      EXPECT_EQ(r.signal, sig) << what << "\n" << r.err;
+      EXPECT_EQ(r.out, Selected("wzr-rs-g54") + "input file size = 1200000\n")
+          << what;
+      if (named) {
+        ExpectNamedDuringTheCopy(trace, what);
+      } else {
+        ExpectUnnamedDuringTheCopy(trace, what);
+      }
+      EXPECT_EQ(ReadFile(dir_ / kOutput), earlier) << what;
+      EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput})) << what;
+    }
+  }
+}
+
+TEST_F(TagwrapTest, ASignalAtTheCommitCannotHideThatTheOutputWasReplaced) {
+  REQUIRE_HIDDEN_PROC();
+  SKIP_UNDER_EMULATOR(
+      "strace's signals go to the emulator, which handles crash and "
+      "real-time signals on its own account");
+  REQUIRE_TOOL("strace");
+  const std::string image = WriteImage(600000);
+  const std::string earlier = "earlier output";
+  const std::vector<int> some = {SIGTERM, SIGINT, SIGHUP, SIGPWR, SIGRTMIN + 2};
+  const struct {
+    const char* what;
+    const char* call;
+    std::vector<int> signals;
+    int when;        // which call of `call`, from 1; 0 for the output's close
+    bool replacing;  // whether there is an earlier output
+    bool named;      // whether the new file has a temporary name
+  } cases[] = {
+      // The first step of a replacing commit, with every signal.
+      {"replacing, the first link", "linkat", test::EndingSignals(), 1, true,
+       false},
+      {"first run, the link", "linkat", some, 1, false, false},
+      {"first run, the close", "close", some, 0, false, false},
+      {"replacing, the temporary link", "linkat", some, 2, true, false},
+      {"replacing, the close", "close", some, 0, true, false},
+      {"replacing, the rename", "rename", some, 1, true, false},
+      {"named, the close", "close", some, 0, true, true},
+      {"named, the rename", "rename", some, 1, true, true},
+  };
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.hide_proc = c.named;
+    if (c.replacing) WriteFile(dir_ / kOutput, earlier);
+    const int when =
+        c.when != 0 ? c.when : CallOnTheOutput("generic.bin", options, c.call);
+    for (const int sig : c.signals) {
+      const std::string what = std::string(c.what) + ", " + SignalName(sig);
+      if (c.replacing) WriteFile(dir_ / kOutput, earlier);
+      std::string trace;
+      const RunResult r = RunUnderStrace(
+          "generic.bin", SignalAt(c.call, sig, when), options, &trace);
+      EXPECT_EQ(r.exit_code, 0) << what << "\n" << trace;
+      EXPECT_EQ(r.out, Success("wzr-rs-g54", 600000)) << what;
+      EXPECT_TRUE(ReadFile(dir_ / kOutput) ==
+                  Header(kHead, "600000\0"s) + image)
+          << what;
+      EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput})) << what;
+      std::filesystem::remove(dir_ / kOutput);
+    }
+  }
+}
+
+TEST_F(TagwrapTest, ASigkillAtTheCommitOfAFirstRunLeavesNoTemporaryName) {
+  REQUIRE_TOOL("strace");
+  const std::string image = WriteImage(600000);
+  RunOptions options;
+  options.cwd = dir_.path();
+  const struct {
+    const char* what;
+    int when;
+    Names files;
+  } cases[] = {
+      {"before the link", 1, {"generic.bin"}},
+      {"after the link",
+       CallOnTheOutput("generic.bin", options, "close"),
+       {"generic.bin", kOutput}},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    const char* call = c.when == 1 ? "linkat" : "close";
+    const RunResult r = RunUnderStrace(
+        "generic.bin", SignalAt(call, SIGKILL, c.when), options, &trace);
+    EXPECT_EQ(r.signal, SIGKILL) << c.what << "\n" << trace;
+    EXPECT_EQ(trace.find(".tmp"), std::string::npos) << c.what << "\n" << trace;
+    EXPECT_EQ(ListDir(dir_.path()), c.files) << c.what;
+    if (c.files.size() == 2) {
+      EXPECT_TRUE(ReadFile(dir_ / kOutput) ==
+                  Header(kHead, "600000\0"s) + image)
+          << c.what;
+      std::filesystem::remove(dir_ / kOutput);
+    }
+  }
+}
+
+TEST_F(TagwrapTest, AFailedCloseKeepsTheEarlierOutput) {
+  // Some file systems report a failed write only at close.
+  REQUIRE_HIDDEN_PROC();
+  REQUIRE_TOOL("strace");
+  WriteImage(600000);
+  const std::string earlier = "earlier output";
+  const struct {
+    const char* what;
+    bool replacing;
+    bool named;
+  } cases[] = {
+      {"first run", false, false},
+      {"replacing", true, false},
+      {"named, replacing", true, true},
+  };
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.hide_proc = c.named;
+    if (c.replacing) WriteFile(dir_ / kOutput, earlier);
+    const int when = CallOnTheOutput("generic.bin", options, "close");
+    if (c.replacing) WriteFile(dir_ / kOutput, earlier);
+    std::string trace;
+    const RunResult r =
+        RunUnderStrace("generic.bin",
+                       {"-e", kTraced, "-e",
+                        "inject=close:error=EIO:when=" + std::to_string(when)},
+                       options, &trace);
+    EXPECT_EQ(r.out, WriteFailed(600000, "write failed: Input/output error"))
+        << c.what << "\n"
+        << trace;
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    Names files = {"generic.bin"};
+    if (c.replacing) {
+      files.push_back(kOutput);
+      EXPECT_EQ(ReadFile(dir_ / kOutput), earlier) << c.what;
+    }
+    EXPECT_EQ(ListDir(dir_.path()), files) << c.what;
+  }
+}
+
+TEST_F(TagwrapTest, OnAStickWithoutUnnamedFilesTheTemporaryFileIsRemoved) {
+  test::ExfatMount stick(4);
+  REQUIRE_MOUNT(stick);
+  const std::string earlier = "earlier output";
+  RunOptions options;
+  options.cwd = stick.path();
+  const std::string input = ToolPath(dir_ / "generic.bin");
+
+  // Replaced with exact bytes.
+  const std::string image = WriteImage(1200000);
+  WriteFile(stick / kOutput, earlier);
+  RunResult r = test::RunTagwrap({input, "wzr-rs-g54"}, options);
+  EXPECT_EQ(r.out, Success("wzr-rs-g54", 1200000));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(ReadFile(stick / kOutput) == Header(kHead, "1200000") + image);
+  EXPECT_EQ(ListDir(stick.path()), Names{kOutput});
+
+  // The stick has room for one image only.
+  WriteFile(stick / kOutput, earlier);
+  WriteImage(9999999);
+  r = test::RunTagwrap({input, "wzr-rs-g54"}, options);
+  EXPECT_EQ(r.out,
+            WriteFailed(9999999, "write failed: No space left on device"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ReadFile(stick / kOutput), earlier);
+  EXPECT_EQ(ListDir(stick.path()), Names{kOutput});
+}
+
+TEST_F(TagwrapTest, OnAStickASignalMidCopyRemovesTheTemporaryFile) {
+  SKIP_UNDER_EMULATOR("strace's signals go to the emulator");
+  REQUIRE_TOOL("strace");
+  test::ExfatMount stick(4);
+  REQUIRE_MOUNT(stick);
+  const std::string earlier = "earlier output";
+  RunOptions options;
+  options.cwd = stick.path();
+  const std::string input = ToolPath(dir_ / "generic.bin");
+  WriteImage(1200000);
+  const int third_block = WriteOfThirdBlock(input, options);
+  for (const int sig : {SIGTERM, SIGQUIT}) {
+    WriteFile(stick / kOutput, earlier);
+    std::string trace;
+    const RunResult r = RunUnderStrace(
+        input, SignalAt("write", sig, third_block), options, &trace);
+    EXPECT_EQ(r.signal, sig) << SignalName(sig) << "\n" << r.err;
+    ExpectNamedDuringTheCopy(trace, SignalName(sig));
+    EXPECT_EQ(ReadFile(stick / kOutput), earlier) << SignalName(sig);
+    EXPECT_EQ(ListDir(stick.path()), Names{kOutput}) << SignalName(sig);
+  }
+}
+
+TEST_F(TagwrapTest, AnIgnoredHangupStaysIgnored) {
+  REQUIRE_HIDDEN_PROC();
+  REQUIRE_TOOL("strace");
+  const std::string image = WriteImage(1200000);
+  // Without a handler where the file has no name; with one where it has.
+  for (const bool named : {false, true}) {
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.hide_proc = named;
+    options.ignored_signals = {SIGHUP};
+    std::string trace;
+    const RunResult r = RunUnderStrace(
+        "generic.bin",
+        SignalAt("write", SIGHUP, WriteOfThirdBlock("generic.bin", options)),
+        options, &trace);
+    EXPECT_NE(trace.find("--- SIGHUP "), std::string::npos) << trace;
+    EXPECT_EQ(r.exit_code, 0) << named << "\n" << r.err;
+    EXPECT_EQ(r.out, Success("wzr-rs-g54", 1200000)) << named;
+    EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "1200000") + image)
+        << named;
+  }
+}
+
+TEST_F(TagwrapTest, AFileSizeLimitThatKillsTheRunLeavesNoTemporaryFile) {
+  REQUIRE_HIDDEN_PROC();
+  const std::string earlier = "earlier output";
+  WriteImage(1000000);
+  for (const bool named : {false, true}) {
+    WriteFile(dir_ / kOutput, earlier);
+    RunOptions options;
+    options.file_size_limit = 500000;
+    options.ignore_sigxfsz = false;
+    options.hide_proc = named;
+    const RunResult r = Run({"generic.bin", "wzr-rs-g54"}, options);
+    EXPECT_EQ(r.signal, SIGXFSZ) << named;
+    EXPECT_EQ(ReadFile(dir_ / kOutput), earlier) << named;
+    EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput})) << named;
+  }
+}
+
+// Returns the path of the `n`th file that strace's `trace` shows opened
+// with O_CREAT (counting from 1), or "".
+std::string CreatedName(const std::string& trace, int n) {
+  for (const std::string& text : Lines(trace)) {
+    if (text.find("O_CREAT") == std::string::npos) continue;
+    if (--n > 0) continue;
+    const auto open = text.find('"');
+    return text.substr(open + 1, text.find('"', open + 1) - open - 1);
+  }
+  return "";
+}
+
+TEST_F(TagwrapTest, SystemCallFaultsGiveTheRightResult) {
+  REQUIRE_TOOL("strace");
+  const std::string image = WriteImage(600000);
+  const std::string input = ToolPath(dir_ / "generic.bin");
+  const std::string success = Success("wzr-rs-g54", 600000);
+  const std::string read_failed =
+      WriteFailed(600000, "cannot read the input file: Input/output error");
+  RunOptions options;
+  options.cwd = dir_.path();
+  const std::string last_read = std::to_string(LastReadOfInput(input, options));
+  const auto link_fails = [](const char* error, const char* when) {
+    return std::vector<std::string>{
+        "-e", kTraced, "-e",
+        "inject=linkat:error=" + std::string(error) + ":when=" + when};
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> strace_options;
+    std::string out;
+  } cases[] = {
+      {"a read error at the magic",
+       {"-P", input, "-e", "trace=read", "-e", "inject=read:error=EIO:when=1"},
+       Selected("wzr-rs-g54") +
+           "cannot read the input file: Input/output error!\n"},
+      {"a read error in the copy",
+       {"-P", input, "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"},
+       read_failed},
+      {"a read error at the probe for the end",
+       {"-P", input, "-e", "trace=read", "-e",
+        "inject=read:error=EIO:when=" + last_read},
+       read_failed},
+      {"an input that cannot be opened",
+       {"-P", input, "-e", "trace=openat", "-e", "inject=openat:error=EACCES"},
+       Selected("wzr-rs-g54") + "file N/A - please select valid input file!\n"},
+      {"an output that appears meanwhile, then a clash of temporary names",
+       link_fails("EEXIST", "1..2"), success},
+      {"naming refused by a sandbox (EPERM)", link_fails("EPERM", "1"),
+       success},
+      {"naming refused by a sandbox (EACCES)", link_fails("EACCES", "1"),
+       success},
+      {"descriptor links that do not work (ENOENT)", link_fails("ENOENT", "1"),
+       success},
+      {"no linkat at all (ENOSYS)", link_fails("ENOSYS", "1"), success},
+      {"naming that fails", link_fails("EIO", "1"),
+       WriteFailed(600000, "cannot name the new file: Input/output error")},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_ / kOutput);
+    std::string trace;
+    const RunResult r =
+        RunUnderStrace(input, c.strace_options, options, &trace);
+    EXPECT_EQ(r.out, c.out) << c.what << "\n" << trace;
+    EXPECT_EQ(r.exit_code, c.out == success ? 0 : 1) << c.what;
+    Names files = {"generic.bin"};
+    if (c.out == success) {
+      EXPECT_TRUE(ReadFile(dir_ / kOutput) ==
+                  Header(kHead, "600000\0"s) + image)
+          << c.what;
+      files.push_back(kOutput);
+    }
+    EXPECT_EQ(ListDir(dir_.path()), files) << c.what;
+  }
+}
+
+// Returns which openat, counting from 1, creates the named temporary file
+// in a run with `options`, found in a run without a fault.
+int CreateOfTheNamedFile(const RunOptions& options) {
+  std::string trace;
+  (void)RunUnderStrace("generic.bin", {"-e", "trace=openat"}, options, &trace);
+  std::filesystem::remove(options.cwd / kOutput);
+  int opens = 0;
+  for (const std::string& text : Lines(trace)) {
+    if (text.find("openat(") == std::string::npos) continue;
+    ++opens;
+    if (text.find("O_CREAT") != std::string::npos) return opens;
+  }
+  ADD_FAILURE() << "no temporary file was created:\n" << trace;
+  return 0;
+}
+
+TEST_F(TagwrapTest, ANamedTemporaryFileIsCreatedAfreshAfterAClash) {
+  REQUIRE_HIDDEN_PROC();
+  REQUIRE_TOOL("strace");
+  const std::string image = WriteImage(5000);
+  RunOptions options;
+  options.cwd = dir_.path();
+  options.hide_proc = true;
+  std::string trace;
+  const RunResult r =
+      RunUnderStrace("generic.bin",
+                     {"-e", "trace=openat", "-e",
+                      "inject=openat:error=EEXIST:when=" +
+                          std::to_string(CreateOfTheNamedFile(options))},
+                     options, &trace);
+  EXPECT_EQ(r.out, Success("wzr-rs-g54", 5000)) << trace;
+  const std::string first = CreatedName(trace, 1);
+  const std::string second = CreatedName(trace, 2);
+  EXPECT_EQ(first.rfind("lk-buffalo-wzr-rs-g54.bin.tmp", 0), 0U) << trace;
+  EXPECT_EQ(second.rfind("lk-buffalo-wzr-rs-g54.bin.tmp", 0), 0U) << trace;
+  EXPECT_NE(first, second) << trace;
+  // Exclusive, so that no file or link planted at the name is reused.
+  EXPECT_EQ(trace.find("O_EXCL"), trace.find("O_CREAT") + 8) << trace;
+  EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "5000\0\0\0"s) + image);
+  EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput}));
+}
+
+TEST_F(TagwrapTest, ASignalAsTheNamedFileIsCreatedLeavesNothing) {
+  // Between the create and the handler knowing the name, nothing may end
+  // the run.
+  REQUIRE_HIDDEN_PROC();
+  REQUIRE_TOOL("strace");
+  WriteImage(5000);
+  RunOptions options;
+  options.cwd = dir_.path();
+  options.hide_proc = true;
+  const int create = CreateOfTheNamedFile(options);
+  for (const int sig : {SIGTERM, SIGINT, SIGPWR}) {
+    WriteFile(dir_ / kOutput, "earlier output");
+    std::string trace;
+    const RunResult r = RunUnderStrace(
+        "generic.bin", SignalAt("openat", sig, create), options, &trace);
+    EXPECT_EQ(r.signal, sig) << SignalName(sig) << "\n" << trace;
+    EXPECT_EQ(ReadFile(dir_ / kOutput), "earlier output") << SignalName(sig);
+    EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput}))
+        << SignalName(sig) << "\n"
+        << trace;
+  }
+}
+
+TEST_F(TagwrapTest, RefusesAnInputHoldingMoreThanItsSizeStates) {
+  // /proc files state a size of 0 whatever they hold; this one begins with
+  // the magic when the environment does.
+  RunOptions options;
+  options.cwd = dir_.path();
+  options.wrapper = {"env", "-i", "HDR0=1"};
+  const RunResult r =
+      test::RunTagwrap({"/proc/self/environ", "wzr-rs-g54"}, options);
+  EXPECT_EQ(r.out, WriteFailed(0,
+                               "the input file holds more than the 0 bytes "
+                               "its size states"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ListDir(dir_.path()), Names{});
+}
+
+// Waits until the process `pid`, stopped by a tracer, is about to open
+// `path`; returns whether it came to that.
+bool WaitForOpenOf(pid_t pid, const std::string& path) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (int tick = 0; tick < 2000; ++tick) {
+    // "<number> <argument>..." of the call it is in, in hex, or "running".
+    const std::string text = ReadFile(proc + "/syscall");
+    if (text == "<missing>") return false;  // it has ended
+    std::istringstream call(text);
+    long number = -1;
+    unsigned long long dirfd = 0;
+    unsigned long long name = 0;
+    call >> number >> std::hex >> dirfd >> name;
+    if (call && number == SYS_openat) {
+      std::string arg(path.size() + 1, '\0');
+      const int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+      const ssize_t got = mem < 0 ? -1
+                                  : pread(mem, arg.data(), arg.size(),
+                                          static_cast<off_t>(name));
+      if (mem >= 0) close(mem);
+      if (got == static_cast<ssize_t>(arg.size()) && arg == path + '\0') {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST_F(TagwrapTest, AFifoPutAtTheInputPathIsRefusedNotWaitedOn) {
+  SKIP_UNDER_EMULATOR(
+      "/proc shows the emulator's system calls, not the program's");
+  REQUIRE_TOOL("strace");
+  WriteImage(5000);
+  const std::string input = ToolPath(dir_ / "generic.bin");
+  const std::string fifo = ToolPath(dir_ / "fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  RunOptions options;
+  options.cwd = dir_.path();
+  // The open of the input waits two seconds in strace, after the size was
+  // taken; meanwhile a fifo takes the input's name. -D keeps the tool the
+  // child of this process, so that its system call can be read.
+  options.wrapper = {"strace", "-D",
+                     "-o",     "/dev/null",
+                     "-E",     "ASAN_OPTIONS=detect_leaks=0",
+                     "-P",     input,
+                     "-e",     "inject=openat:delay_enter=2000000"};
+  const test::Started run = test::StartTagwrap({input, "wzr-rs-g54"}, options);
+  const auto pid = static_cast<pid_t>(run.process);
+  const bool swapped =
+      WaitForOpenOf(pid, input) && rename(fifo.c_str(), input.c_str()) == 0;
+  // A run that waits on the fifo is let go, to fail here rather than hang.
+  bool waited = true;
+  for (int tick = 0; tick < 1000 && waited; ++tick) {
+    siginfo_t info{};
+    waited = waitid(P_PID, static_cast<id_t>(pid), &info,
+                    WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == 0;
+    if (waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (waited) close(open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  const RunResult r = test::FinishTagwrap(run);
+  ASSERT_TRUE(swapped) << "the tool never came to open its input";
+  EXPECT_FALSE(waited) << "the tool waited on the fifo";
+  EXPECT_EQ(r.out, Selected("wzr-rs-g54") +
+                       "input file is not a regular file - please select "
+                       "valid input file!\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ListDir(dir_.path()), Names{"generic.bin"});
+}
+
+// Makes `dir` append-only, as chattr +a does: names can be added to it, but
+// none removed or renamed.
+bool MakeAppendOnly(const std::filesystem::path& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int flags = 0;
+  const bool made = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                    (flags |= FS_APPEND_FL, true) &&
+                    ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) close(fd);
+  return made;
+}
+
+TEST_F(TagwrapTest, AnAppendOnlyDirectoryTakesAFirstOutput) {
+  REQUIRE_ROOT("making a directory append-only");
+  test::TmpfsMount disk("4m");
+  REQUIRE_MOUNT(disk);
+  ASSERT_TRUE(MakeAppendOnly(disk.path())) << std::strerror(errno);
+  const std::string image = WriteImage(100000);
+  RunOptions options;
+  options.cwd = disk.path();
+  const std::string input = ToolPath(dir_ / "generic.bin");
+  RunResult r = test::RunTagwrap({input, "wzr-rs-g54"}, options);
+  EXPECT_EQ(r.out, Success("wzr-rs-g54", 100000));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(ReadFile(disk / kOutput) == Header(kHead, "100000\0"s) + image);
+  EXPECT_EQ(ListDir(disk.path()), Names{kOutput});
+
+  // Replacing needs a rename, which such a directory refuses, and the new
+  // file's name cannot be removed either: the message says which it is.
+  WriteImage(200000);
+  r = test::RunTagwrap({input, "wzr-rs-g54"}, options);
+  const Names files = ListDir(disk.path());
+  ASSERT_EQ(files.size(), 2U);
+  EXPECT_EQ(files[0], kOutput);
+  EXPECT_EQ(files[1].rfind(std::string(kOutput) + ".tmp", 0), 0U) << files[1];
+  EXPECT_EQ(r.out,
+            WriteFailed(200000,
+                        "cannot replace it: Operation not permitted, and "
+                        "cannot remove " +
+                            files[1] + ": Operation not permitted"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(ReadFile(disk / kOutput) == Header(kHead, "100000\0"s) + image);
+}
+
+TEST_F(TagwrapTest, CreatesNamesAndReplacesAsAnUnprivilegedUser) {
+  REQUIRE_HIDDEN_PROC();
+  REQUIRE_TOOL("strace");
+  // Root tests as nobody; anyone else is unprivileged already.
+  const int user = IsRoot() ? 65534 : -1;
+  const std::string image = WriteImage(700000);
+  // A copy that the user may run, wherever the build tree is.
+  std::filesystem::copy_file(TAGWRAP_BINARY, dir_ / "tagwrap");
+  ASSERT_EQ(chmod((dir_ / "tagwrap").c_str(), 0755), 0);
+  if (user >= 0) {
+    const auto id = static_cast<unsigned>(user);
+    ASSERT_EQ(chown(dir_.path().c_str(), id, id), 0);
+  }
+  for (const bool named : {false, true}) {
+    for (const bool replacing : {false, true}) {
+      const std::string what = std::string(named ? "named" : "unnamed") +
+                               (replacing ? ", replacing" : ", first run");
+      if (replacing) WriteFile(dir_ / kOutput, "earlier output");
+      RunOptions options;
+      options.cwd = dir_.path();
+      options.program = dir_ / "tagwrap";
+      options.uid = user;
+      options.hide_proc = named;
+      std::string trace;
+      const RunResult r = RunUnderStrace(
+          "generic.bin", {"-e", "trace=openat,linkat,rename"}, options, &trace);
+      EXPECT_EQ(r.out, Success("wzr-rs-g54", 700000)) << what << "\n" << trace;
+      EXPECT_TRUE(ReadFile(dir_ / kOutput) ==
+                  Header(kHead, "700000\0"s) + image)
+          << what;
+      EXPECT_EQ(ListDir(dir_.path()),
+                (Names{"generic.bin", kOutput, "tagwrap"}))
+          << what;
+      // The unnamed file was named through its descriptor, not copied.
+      EXPECT_EQ(trace.find("O_CREAT") == std::string::npos, !named)
+          << what << "\n"
+          << trace;
+      std::filesystem::remove(dir_ / kOutput);
+    }
+  }
+}
+
+TEST_F(TagwrapTest, FollowsASymbolicLinkToTheInput) {
+  const std::string image = WriteImage(3000);
+  std::filesystem::create_symlink("generic.bin", dir_ / "link.bin");
+  std::filesystem::create_symlink("absent.bin", dir_ / "dangling.bin");
+  RunResult r = Run({"link.bin", "wzr-rs-g54"});
+  EXPECT_EQ(r.out, Success("wzr-rs-g54", 3000));
+  EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "3000\0\0\0"s) + image);
+  r = Run({"dangling.bin", "wzr-rs-g54"});
+  EXPECT_EQ(r.out, Selected("wzr-rs-g54") +
+                       "file N/A - please select valid input file!\n");
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+}  // namespace

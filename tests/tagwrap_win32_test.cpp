@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: MIT
+// End-to-end tests of what only Windows has: the version resource, a full
+// disk reached through a drive, and an output that another program holds.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <winver.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tagwrap_test.h"
+
+namespace {
+
+using namespace test;
+using namespace std::string_literals;
+using namespace std::string_view_literals;
+
+// Returns the string `name` of the version resource in `info`, or "".
+std::string VersionString(const std::vector<char>& info, const char* name) {
+  char* value = nullptr;
+  UINT size = 0;
+  const std::string key = std::string("\\StringFileInfo\\040904B0\\") + name;
+  if (VerQueryValueA(info.data(), key.c_str(), reinterpret_cast<void**>(&value),
+                     &size) == 0 ||
+      size == 0) {
+    return "";
+  }
+  return std::string(value, size - 1);
+}
+
+TEST(VersionResourceTest, SaysWhatTheProgramIs) {
+  const std::string program = ToolPath(TAGWRAP_BINARY);
+  const DWORD size = GetFileVersionInfoSizeA(program.c_str(), nullptr);
+  ASSERT_NE(size, 0U) << "no version resource in " << program;
+  std::vector<char> info(size);
+  ASSERT_NE(GetFileVersionInfoA(program.c_str(), 0, size, info.data()), 0);
+  EXPECT_EQ(VersionString(info, "ProductName"), "tagwrap");
+  EXPECT_EQ(VersionString(info, "ProductVersion"), "0.2");
+  EXPECT_EQ(VersionString(info, "FileVersion"), "0.2");
+  EXPECT_EQ(VersionString(info, "FileDescription"),
+            "Adds a Buffalo header to generic larkos firmware images");
+  EXPECT_EQ(VersionString(info, "LegalCopyright"),
+            "Copyright (c) 2026 the tagwrap authors. MIT License.");
+}
+
+TEST_F(TagwrapTest, AFullDiskKeepsTheEarlierOutputOnWindows) {
+  // A 2 MiB tmpfs that the test run mounts on the host.
+  const std::filesystem::path disk = TAGWRAP_FULL_DISK;
+  SKIP_UNLESS(std::filesystem::exists(disk.string() + ".mounted"),
+              "no small disk was mounted for the run (it needs root)");
+  const std::string earlier = "earlier output";
+  WriteFile(disk / kOutput, earlier);
+  WriteImage(9999999);
+  RunOptions options;
+  options.cwd = disk;
+  const RunResult r =
+      test::RunTagwrap({ToolPath(dir_ / "generic.bin"), "wzr-rs-g54"}, options);
+  EXPECT_EQ(r.out,
+            WriteFailed(9999999, "write failed: No space left on device"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ReadFile(disk / kOutput), earlier);
+  EXPECT_EQ(ListDir(disk), Names{kOutput});
+  std::filesystem::remove(disk / kOutput);
+}
+
+TEST_F(TagwrapTest, AnOutputHeldByAnotherProgramIsReplacedOnceLetGo) {
+  const std::string image = WriteImage(5000);
+  const std::string earlier = "earlier output";
+  WriteFile(dir_ / kOutput, earlier);
+  RunOptions options;
+  options.cwd = dir_.path();
+  // Opened as a scanner or an indexer opens a file: while it is, Windows
+  // refuses to rename anything over it.
+  const auto hold = [this] {
+    return CreateFileW((dir_ / kOutput).wstring().c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+
+  // Held throughout: the run gives up, saying why.
+  HANDLE held = hold();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  RunResult r = test::RunTagwrap({"generic.bin", "wzr-rs-g54"}, options);
+  CloseHandle(held);
+  EXPECT_EQ(r.out, WriteFailed(5000,
+                               "cannot replace it: another program is "
+                               "using it"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ReadFile(dir_ / kOutput), earlier);
+  EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput}));
+
+  // Held for a moment: the run waits for it.
+  held = hold();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const test::Started run =
+      test::StartTagwrap({"generic.bin", "wzr-rs-g54"}, options);
+  Sleep(1000);
+  CloseHandle(held);
+  r = test::FinishTagwrap(run);
+  EXPECT_EQ(r.out, Success("wzr-rs-g54", 5000));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "5000\0\0\0"s) + image);
+  EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput}));
+}
+
+}  // namespace
