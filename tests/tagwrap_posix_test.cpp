@@ -52,15 +52,34 @@ TEST_F(TagwrapTest, RefusesAPipeWithoutReadingIt) {
 TEST_F(TagwrapTest, ReplacesASymlinkAtTheOutputNameInsteadOfWritingThroughIt) {
   const std::string image = WriteImage(5000);
   WriteFile(dir_ / "victim", "must not be written through a link");
-  std::filesystem::create_symlink("victim", dir_ / kOutput);
-  const RunResult r = Run({"generic.bin", "wzr-rs-g54"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(ReadFile(dir_ / "victim"), "must not be written through a link");
-  EXPECT_TRUE(std::filesystem::is_regular_file(
-      std::filesystem::symlink_status(dir_ / kOutput)));
-  EXPECT_TRUE(ReadFile(dir_ / kOutput) ==
-              Header(kHead, "5000\0\0\0"sv) + image);
-  EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput, "victim"}));
+  ASSERT_TRUE(std::filesystem::create_directory(dir_ / "directory"));
+  const struct {
+    const char* what;
+    const char* target;
+  } cases[] = {
+      {"a link to a file", "victim"},
+      {"a dangling link", "absent"},
+      {"a link to a directory", "directory"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_symlink(c.target, dir_ / kOutput);
+    const RunResult r = Run({"generic.bin", "wzr-rs-g54"});
+    EXPECT_EQ(r.out, Success("wzr-rs-g54", 5000)) << c.what;
+    EXPECT_EQ(r.exit_code, 0) << c.what;
+    EXPECT_EQ(ReadFile(dir_ / "victim"), "must not be written through a link")
+        << c.what;
+    EXPECT_TRUE(ListDir(dir_ / "directory").empty()) << c.what;
+    EXPECT_TRUE(std::filesystem::is_regular_file(
+        std::filesystem::symlink_status(dir_ / kOutput)))
+        << c.what;
+    EXPECT_TRUE(ReadFile(dir_ / kOutput) ==
+                Header(kHead, "5000\0\0\0"sv) + image)
+        << c.what;
+    EXPECT_EQ(ListDir(dir_.path()),
+              (Names{"directory", "generic.bin", kOutput, "victim"}))
+        << c.what;
+    std::filesystem::remove(dir_ / kOutput);
+  }
 }
 
 TEST_F(TagwrapTest, GivesTheOutputThePermissionsOfAPlainCreate) {
@@ -929,15 +948,41 @@ TEST_F(TagwrapTest, CreatesNamesAndReplacesAsAnUnprivilegedUser) {
 
 TEST_F(TagwrapTest, FollowsASymbolicLinkToTheInput) {
   const std::string image = WriteImage(3000);
-  std::filesystem::create_symlink("generic.bin", dir_ / "link.bin");
-  std::filesystem::create_symlink("absent.bin", dir_ / "dangling.bin");
-  RunResult r = Run({"link.bin", "wzr-rs-g54"});
-  EXPECT_EQ(r.out, Success("wzr-rs-g54", 3000));
-  EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "3000\0\0\0"s) + image);
-  r = Run({"dangling.bin", "wzr-rs-g54"});
-  EXPECT_EQ(r.out, Selected("wzr-rs-g54") +
-                       "file N/A - please select valid input file!\n");
-  EXPECT_EQ(r.exit_code, 1);
+  ASSERT_TRUE(std::filesystem::create_directory(dir_ / "directory"));
+  const std::string missing = "file N/A - please select valid input file!\n";
+  const struct {
+    const char* link;
+    const char* target;
+    std::string out;  // after the selected model
+  } cases[] = {
+      {"link.bin", "generic.bin",
+       "input file size = 3000\nFile lk-buffalo-wzr-rs-g54.bin written with "
+       "added Buffalo header"},
+      {"dangling.bin", "absent.bin", missing},
+      {"loop.bin", "loop.bin", missing},
+      {"directory.bin", "directory",
+       "input file is not a regular file - please select valid input "
+       "file!\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_symlink(c.target, dir_ / c.link);
+    const RunResult r = Run({c.link, "wzr-rs-g54"});
+    const bool tagged = c.out.rfind("input file size", 0) == 0;
+    EXPECT_EQ(r.out, Selected("wzr-rs-g54") + c.out) << c.link;
+    EXPECT_EQ(r.err, "") << c.link;
+    EXPECT_EQ(r.exit_code, tagged ? 0 : 1) << c.link;
+    if (tagged) {
+      EXPECT_TRUE(ReadFile(dir_ / kOutput) ==
+                  Header(kHead, "3000\0\0\0"s) + image)
+          << c.link;
+    }
+    Names files = {c.link, "directory", "generic.bin"};
+    if (tagged) files.push_back(kOutput);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(ListDir(dir_.path()), files) << c.link;
+    std::filesystem::remove(dir_ / c.link);
+    std::filesystem::remove(dir_ / kOutput);
+  }
 }
 
 }  // namespace

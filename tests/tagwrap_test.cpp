@@ -85,6 +85,10 @@ TEST_F(TagwrapTest, ReportsEachFailureWithItsMessageAndWritesNothing) {
       "Input file is invalid, please use generic.bin file\n";
   const std::string not_regular =
       "input file is not a regular file - please select valid input file!\n";
+  const auto unknown = [](const std::string& key) {
+    return Selected(key) + "unknown model " + key +
+           " - please select valid model!\n";
+  };
   struct Case {
     std::string input_bytes;  // written as "generic.bin"
     std::string path;
@@ -105,20 +109,16 @@ TEST_F(TagwrapTest, ReportsEachFailureWithItsMessageAndWritesNothing) {
       {"HDR1 rest", "generic.bin", "wzr-rs-g54",
        Selected("wzr-rs-g54") + input_invalid},
       {"HDR1 rest", "generic.bin", "WZR", Selected("WZR") + input_invalid},
-      {"HDR0", "generic.bin", "WZR-RS-G54",
-       Selected("WZR-RS-G54") +
-           "unknown model WZR-RS-G54 - please select valid model!\n"},
-      {"HDR0", "generic.bin", "wzr-rs-g54 ",
-       Selected("wzr-rs-g54 ") +
-           "unknown model wzr-rs-g54  - please select valid model!\n"},
-      {"HDR0", "generic.bin", "wzr-rs",
-       Selected("wzr-rs") +
-           "unknown model wzr-rs - please select valid model!\n"},
-      {"HDR0", "generic.bin", "",
-       Selected("") + "unknown model  - please select valid model!\n"},
-      {"HDR0", "generic.bin", "%s%n%d",
-       Selected("%s%n%d") +
-           "unknown model %s%n%d - please select valid model!\n"},
+      {"HDR0", "generic.bin", "WZR-RS-G54", unknown("WZR-RS-G54")},
+      {"HDR0", "generic.bin", "wzr-rs-g54 ", unknown("wzr-rs-g54 ")},
+      {"HDR0", "generic.bin", "wzr-rs", unknown("wzr-rs")},
+      {"HDR0", "generic.bin", "", unknown("")},
+      {"HDR0", "generic.bin", "%s%n%d", unknown("%s%n%d")},
+      // Echoed byte for byte, whatever the script.
+      {"HDR0", "generic.bin", "wzr-rs-g54-ü", unknown("wzr-rs-g54-ü")},
+      {"HDR0", "generic.bin", "固件", unknown("固件")},
+      {"HDR0", "generic.bin", "прошивка", unknown("прошивка")},
+      {"HDR0", "generic.bin", "🔥", unknown("🔥")},
       {"HDR0", ".", "wzr-rs-g54", Selected("wzr-rs-g54") + not_regular},
   };
   for (const auto& c : cases) {
@@ -127,7 +127,8 @@ TEST_F(TagwrapTest, ReportsEachFailureWithItsMessageAndWritesNothing) {
     EXPECT_EQ(r.out, c.out) << c.path << ", " << c.key;
     EXPECT_EQ(r.err, "") << c.path << ", " << c.key;
     EXPECT_EQ(r.exit_code, 1) << c.path << ", " << c.key;
-    EXPECT_EQ(ListDir(dir_.path()), Names{"generic.bin"});
+    EXPECT_EQ(ListDir(dir_.path()), Names{"generic.bin"})
+        << c.path << ", " << c.key;
   }
 }
 
@@ -167,18 +168,6 @@ TEST_F(TagwrapTest, OpensPathsWrittenInAnyScript) {
                        "file N/A - please select valid input file!\n");
 }
 
-TEST_F(TagwrapTest, EchoesANonAsciiKeyByteForByte) {
-  WriteImage(100);
-  for (const std::string key : {"wzr-rs-g54-ü", "固件", "прошивка", "🔥"}) {
-    const RunResult r = Run({"generic.bin", key});
-    EXPECT_EQ(r.out, Selected(key) + "unknown model " + key +
-                         " - please select valid model!\n")
-        << key;
-    EXPECT_EQ(r.exit_code, 1) << key;
-    EXPECT_EQ(ListDir(dir_.path()), Names{"generic.bin"}) << key;
-  }
-}
-
 TEST_F(TagwrapTest, RefusesImagesTooLargeForTheLengthField) {
   WriteImage(10000000);
   // Sparse files past 4 GiB are refused by their true size, without being
@@ -206,16 +195,40 @@ TEST_F(TagwrapTest, RefusesImagesTooLargeForTheLengthField) {
   }
 }
 
-TEST_F(TagwrapTest, ReplacesAnExistingOutput) {
+TEST_F(TagwrapTest, ReplacesWhatIsAtTheOutputNameUnlessItIsADirectory) {
   const std::string image = WriteImage(5000);
-  WriteFile(dir_ / kOutput,
-            "an earlier output, longer than the new one " + MakeImage(9000));
-  const RunResult r = Run({"generic.bin", "wzr-rs-g54"});
-  EXPECT_EQ(r.out, Success("wzr-rs-g54", 5000));
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_TRUE(ReadFile(dir_ / kOutput) ==
-              Header(kHead, "5000\0\0\0"sv) + image);
-  EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput}));
+  const std::string written = Header(kHead, "5000\0\0\0"sv) + image;
+  const std::string earlier =
+      "an earlier output, longer than the new one " + MakeImage(9000);
+  const struct {
+    const char* what;
+    bool directory;  // a directory holding "keep", else the earlier output
+    std::string out;
+  } cases[] = {
+      {"an earlier output", false, Success("wzr-rs-g54", 5000)},
+      {"a directory", true,
+       WriteFailed(5000, "cannot replace it: Is a directory")},
+  };
+  for (const auto& c : cases) {
+    if (c.directory) {
+      ASSERT_TRUE(std::filesystem::create_directory(dir_ / kOutput)) << c.what;
+      WriteFile(dir_ / kOutput / "keep", "kept");
+    } else {
+      WriteFile(dir_ / kOutput, earlier);
+    }
+    const RunResult r = Run({"generic.bin", "wzr-rs-g54"});
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(r.exit_code, c.directory ? 1 : 0) << c.what;
+    EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput})) << c.what;
+    if (c.directory) {
+      EXPECT_EQ(ListDir(dir_ / kOutput), Names{"keep"}) << c.what;
+      EXPECT_EQ(ReadFile(dir_ / kOutput / "keep"), "kept") << c.what;
+    } else {
+      EXPECT_TRUE(ReadFile(dir_ / kOutput) == written) << c.what;
+    }
+    std::filesystem::remove_all(dir_ / kOutput);
+  }
 }
 
 TEST_F(TagwrapTest, CopiesLineEndsAndEndOfFileBytesUnchanged) {
@@ -230,17 +243,6 @@ TEST_F(TagwrapTest, CopiesLineEndsAndEndOfFileBytesUnchanged) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(ReadFile(dir_ / kOutput) ==
               Header(kHead, std::to_string(image.size()) + "\0"s) + image);
-}
-
-TEST_F(TagwrapTest, ADirectoryAtTheOutputNameIsLeftAlone) {
-  WriteImage(3000);
-  ASSERT_TRUE(std::filesystem::create_directory(dir_ / kOutput));
-  WriteFile(dir_ / kOutput / "keep", "kept");
-  const RunResult r = Run({"generic.bin", "wzr-rs-g54"});
-  EXPECT_EQ(r.out, WriteFailed(3000, "cannot replace it: Is a directory"));
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput}));
-  EXPECT_EQ(ReadFile(dir_ / kOutput / "keep"), "kept");
 }
 
 TEST_F(TagwrapTest, RunsAtOnceOnOneOutputAllSucceed) {

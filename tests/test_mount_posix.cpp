@@ -88,7 +88,9 @@ Unavailable Failed(const char* what, const char* step, int err) {
   failed.reason =
       std::string(what) + ": cannot " + step + ": " + std::strerror(err);
   if (!IsRoot() && std::strcmp(step, "make a user namespace") == 0) {
-    failed.reason += " (this kernel lets only root make user namespaces)";
+    failed.reason +=
+        " (only root may here: a kernel setting or a chroot refuses it "
+        "to others)";
     failed.denied = true;
   }
   return failed;
