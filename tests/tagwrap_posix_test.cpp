@@ -34,6 +34,20 @@ using namespace test;
 using namespace std::string_literals;
 using namespace std::string_view_literals;
 
+// The harness itself: a run that cannot be set up says why, rather than
+// failing a test with a bare exit status.
+TEST(StartTagwrapTest, ARunThatCannotBeSetUpSaysWhy) {
+  ScratchDir dir;
+  RunOptions options;
+  options.cwd = dir / "absent";
+  const RunResult r = RunTagwrap({"generic.bin", "wzr-rs-g54"}, options);
+  EXPECT_EQ(r.exit_code, 126);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "tagwrap test: cannot enter the directory: No such file or "
+            "directory\n");
+}
+
 TEST_F(TagwrapTest, RefusesAPipeWithoutReadingIt) {
   // Nobody writes to this fifo: opening it would hang the run.
   ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);

@@ -109,23 +109,25 @@ void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
   }
 }
 
-// Says on standard error which step of setting up the child failed, and
-// ends it with 126. Makes only async-signal-safe calls.
-[[noreturn]] void SetupFailed(const char* step) {
+// Says on `fd` which step of setting up the child failed, and why, and
+// ends it with `status`. Makes only async-signal-safe calls.
+[[noreturn]] void SetupFailed(const char* step, int fd = 2, int status = 126) {
   const char* reason = strerrordesc_np(errno);
   for (const char* text :
        {"tagwrap test: cannot ", step, ": ",
         reason == nullptr ? "unknown error" : reason, "\n"}) {
-    if (write(2, text, std::strlen(text)) < 0) break;
+    if (write(fd, text, std::strlen(text)) < 0) break;
   }
-  _exit(126);
+  _exit(status);
 }
 
 // Sets up the forked child as `options` say and runs `program` in it.
 [[noreturn]] void ExecChild(const char* program, char* const* argv, int out_fd,
                             int err_fd, const std::vector<int>& defaults,
                             const RunOptions& options) {
-  if (dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(126);
+  if (dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
+    SetupFailed("redirect the console", err_fd);
+  }
   if (chdir(options.cwd.c_str()) != 0) SetupFailed("enter the directory");
   if (options.remove_cwd && rmdir(options.cwd.c_str()) != 0) {
     SetupFailed("remove the directory");
@@ -154,7 +156,7 @@ void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
     }
   }
   execvp(program, argv);
-  _exit(127);
+  SetupFailed("run the tool or what it runs under", 2, 127);
 }
 
 }  // namespace
