@@ -97,7 +97,6 @@ TEST_F(TagwrapTest, ReplacesASymlinkAtTheOutputNameInsteadOfWritingThroughIt) {
 }
 
 TEST_F(TagwrapTest, GivesTheOutputThePermissionsOfAPlainCreate) {
-  REQUIRE_HIDDEN_PROC();
   WriteImage(100);
   const struct {
     unsigned umask;
@@ -108,6 +107,7 @@ TEST_F(TagwrapTest, GivesTheOutputThePermissionsOfAPlainCreate) {
     for (const auto& c : cases) {
       RunOptions options;
       options.umask = c.umask;
+      if (named) REQUIRE_HIDDEN_PROC();
       options.hide_proc = named;
       ASSERT_EQ(Run({"generic.bin", "wzr-rs-g54"}, options).exit_code, 0);
       const auto perms = std::filesystem::status(dir_ / kOutput).permissions();
@@ -146,7 +146,6 @@ TEST_F(TagwrapTest, AFailedWriteKeepsTheEarlierOutput) {
 }
 
 TEST_F(TagwrapTest, AFullDiskKeepsTheEarlierOutputAndLeavesNoTemporaryFile) {
-  REQUIRE_HIDDEN_PROC();
   test::TmpfsMount disk("2m");
   REQUIRE_MOUNT(disk);
   const std::string earlier = "earlier output";
@@ -165,6 +164,7 @@ TEST_F(TagwrapTest, AFullDiskKeepsTheEarlierOutputAndLeavesNoTemporaryFile) {
     WriteFile(c.input, MakeImage(c.size));
     RunOptions options;
     options.cwd = disk.path();
+    if (c.named) REQUIRE_HIDDEN_PROC();
     options.hide_proc = c.named;
     const RunResult r =
         test::RunTagwrap({ToolPath(c.input), "wzr-rs-g54"}, options);
@@ -394,7 +394,6 @@ void ExpectNamedDuringTheCopy(const std::string& trace,
 }
 
 TEST_F(TagwrapTest, EverySignalMidCopyLeavesNothingOnEitherPath) {
-  REQUIRE_HIDDEN_PROC();
   SKIP_UNDER_EMULATOR(
       "strace's signals go to the emulator, which handles crash and "
       "real-time signals on its own account");
@@ -405,6 +404,7 @@ TEST_F(TagwrapTest, EverySignalMidCopyLeavesNothingOnEitherPath) {
     RunOptions options;
     options.cwd = dir_.path();
     // Without /proc, the new file has a temporary name.
+    if (named) REQUIRE_HIDDEN_PROC();
     options.hide_proc = named;
     const int third_block = WriteOfThirdBlock("generic.bin", options);
     std::vector<int> signals = test::EndingSignals();
@@ -432,7 +432,6 @@ TEST_F(TagwrapTest, EverySignalMidCopyLeavesNothingOnEitherPath) {
 }
 
 TEST_F(TagwrapTest, ASignalAtTheCommitCannotHideThatTheOutputWasReplaced) {
-  REQUIRE_HIDDEN_PROC();
   SKIP_UNDER_EMULATOR(
       "strace's signals go to the emulator, which handles crash and "
       "real-time signals on its own account");
@@ -462,6 +461,7 @@ TEST_F(TagwrapTest, ASignalAtTheCommitCannotHideThatTheOutputWasReplaced) {
   for (const auto& c : cases) {
     RunOptions options;
     options.cwd = dir_.path();
+    if (c.named) REQUIRE_HIDDEN_PROC();
     options.hide_proc = c.named;
     if (c.replacing) WriteFile(dir_ / kOutput, earlier);
     const int when =
@@ -517,7 +517,6 @@ TEST_F(TagwrapTest, ASigkillAtTheCommitOfAFirstRunLeavesNoTemporaryName) {
 
 TEST_F(TagwrapTest, AFailedCloseKeepsTheEarlierOutput) {
   // Some file systems report a failed write only at close.
-  REQUIRE_HIDDEN_PROC();
   REQUIRE_TOOL("strace");
   WriteImage(600000);
   const std::string earlier = "earlier output";
@@ -533,6 +532,7 @@ TEST_F(TagwrapTest, AFailedCloseKeepsTheEarlierOutput) {
   for (const auto& c : cases) {
     RunOptions options;
     options.cwd = dir_.path();
+    if (c.named) REQUIRE_HIDDEN_PROC();
     options.hide_proc = c.named;
     if (c.replacing) WriteFile(dir_ / kOutput, earlier);
     const int when = CallOnTheOutput("generic.bin", options, "close");
@@ -608,13 +608,13 @@ TEST_F(TagwrapTest, OnAStickASignalMidCopyRemovesTheTemporaryFile) {
 }
 
 TEST_F(TagwrapTest, AnIgnoredHangupStaysIgnored) {
-  REQUIRE_HIDDEN_PROC();
   REQUIRE_TOOL("strace");
   const std::string image = WriteImage(1200000);
   // Without a handler where the file has no name; with one where it has.
   for (const bool named : {false, true}) {
     RunOptions options;
     options.cwd = dir_.path();
+    if (named) REQUIRE_HIDDEN_PROC();
     options.hide_proc = named;
     options.ignored_signals = {SIGHUP};
     std::string trace;
@@ -631,7 +631,6 @@ TEST_F(TagwrapTest, AnIgnoredHangupStaysIgnored) {
 }
 
 TEST_F(TagwrapTest, AFileSizeLimitThatKillsTheRunLeavesNoTemporaryFile) {
-  REQUIRE_HIDDEN_PROC();
   const std::string earlier = "earlier output";
   WriteImage(1000000);
   for (const bool named : {false, true}) {
@@ -639,6 +638,7 @@ TEST_F(TagwrapTest, AFileSizeLimitThatKillsTheRunLeavesNoTemporaryFile) {
     RunOptions options;
     options.file_size_limit = 500000;
     options.ignore_sigxfsz = false;
+    if (named) REQUIRE_HIDDEN_PROC();
     options.hide_proc = named;
     const RunResult r = Run({"generic.bin", "wzr-rs-g54"}, options);
     EXPECT_EQ(r.signal, SIGXFSZ) << named;
@@ -919,7 +919,6 @@ TEST_F(TagwrapTest, AnAppendOnlyDirectoryTakesAFirstOutput) {
 }
 
 TEST_F(TagwrapTest, CreatesNamesAndReplacesAsAnUnprivilegedUser) {
-  REQUIRE_HIDDEN_PROC();
   REQUIRE_TOOL("strace");
   // Root tests as nobody; anyone else is unprivileged already.
   const int user = IsRoot() ? 65534 : -1;
@@ -940,6 +939,7 @@ TEST_F(TagwrapTest, CreatesNamesAndReplacesAsAnUnprivilegedUser) {
       options.cwd = dir_.path();
       options.program = dir_ / "tagwrap";
       options.uid = user;
+      if (named) REQUIRE_HIDDEN_PROC();
       options.hide_proc = named;
       std::string trace;
       const RunResult r = RunUnderStrace(

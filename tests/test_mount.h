@@ -21,7 +21,9 @@
   } while (false)
 
 // Skips the running test, saying why, when a run cannot have a /proc of its
-// own (RunOptions::hide_proc), as REQUIRE_MOUNT does.
+// own (RunOptions::hide_proc), as REQUIRE_MOUNT does. Tests put their cases
+// with a hidden /proc last and skip only there, so that the others still run
+// where it cannot be hidden.
 #define REQUIRE_HIDDEN_PROC()                                  \
   do {                                                         \
     const test::Unavailable& hidden = test::HiddenProcError(); \
