@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Times cp, a shell one-liner that writes the same header, and tagwrap, in
-# turn within each round (in a rotating order) and each on a fresh output,
-# on a 9,999,999-byte image (the largest the header can state) and on a 4 KiB
-# one. Prints each median wall-time ratio to cp and tagwrap's peak resident
+# Times cp, a shell one-liner that writes the same header, minimal.c (the
+# least a run must do, built here) and tagwrap, in turn within each round (in
+# a rotating order) and each on a fresh output, on a 9,999,999-byte image
+# (the largest the header can state) and on a 4 KiB one. Prints each median
+# wall-time ratio to cp, tagwrap's to minimal.c, and tagwrap's peak resident
 # memory.
 # Run by hand: bench/bench.sh [path/to/tagwrap] [rounds]
 set -euo pipefail
@@ -12,6 +13,9 @@ tagwrap=$(realpath "${1:-build/default/tagwrap}")
 rounds=${2:-31}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Linked as tagwrap is, so that neither starts faster for it.
+cc -O2 -static-pie -o "$work/minimal" "$(dirname "$0")/minimal.c" 2>/dev/null ||
+  cc -O2 -o "$work/minimal" "$(dirname "$0")/minimal.c"
 cd "$work"
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -29,18 +33,19 @@ bench() {
   { printf 'HDR0'; head -c $((size - 4)) /dev/urandom; } > generic.bin
   field "$size" > field
   local out=lk-buffalo-wzr-rs-g54.bin
-  local cp_us=() shell_ratios=() tag_ratios=()
+  local cp_us=() shell_ratios=() tag_ratios=() minimal_ratios=()
   for ((i = 0; i < rounds; i++)); do
-    rm -f copy.bin shell.bin "$out"
-    # Each round starts with another of the three, so none always goes first.
-    local order=(cp shell tag cp shell)
+    rm -f copy.bin shell.bin minimal.bin "$out"
+    # Each round starts with another of the four, so none always goes first.
+    local order=(cp shell minimal tag cp shell minimal)
     local -A us=()
-    for which in "${order[@]:$((i % 3)):3}"; do
+    for which in "${order[@]:$((i % 4)):4}"; do
       # Read without a subshell, which would add a fork to every figure.
       local t0=${EPOCHREALTIME/./} t1
       case $which in
         cp) cp generic.bin copy.bin ;;
         shell) { printf 'WZR-RS-G54 2.32 1.01\nfilelen='; cat field; printf '\n'; cat generic.bin; } > shell.bin ;;
+        minimal) ./minimal generic.bin minimal.bin ;;
         tag) "$tagwrap" generic.bin wzr-rs-g54 > /dev/null ;;
       esac
       t1=${EPOCHREALTIME/./}
@@ -49,6 +54,7 @@ bench() {
     cp_us+=("${us[cp]}")
     shell_ratios+=("$(ratio "${us[shell]}" "${us[cp]}")")
     tag_ratios+=("$(ratio "${us[tag]}" "${us[cp]}")")
+    minimal_ratios+=("$(ratio "${us[tag]}" "${us[minimal]}")")
   done
   cmp shell.bin "$out"
 
@@ -59,6 +65,7 @@ bench() {
   echo "  cp median:                 $(printf '%s\n' "${cp_us[@]}" | median) us"
   echo "  one-liner / cp, median:    $(printf '%s\n' "${shell_ratios[@]}" | median)"
   echo "  tagwrap / cp, median:      $(printf '%s\n' "${tag_ratios[@]}" | median) (target: at most 0.90 at 10 MB and 0.66 at 4 KiB, below the one-liner)"
+  echo "  tagwrap / minimal.c, median: $(printf '%s\n' "${minimal_ratios[@]}" | median) (target: at most 1.05 at 4 KiB)"
   echo "  tagwrap peak memory:       ${peak_kib} KiB (target <= 3072 KiB)"
 }
 

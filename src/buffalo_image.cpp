@@ -9,10 +9,10 @@
 
 #include "messages.h"
 
-bool CheckImageMagic(std::FILE* infile) {
-  for (const char expected : kImageMagic) {
-    const int c = std::fgetc(infile);
-    if (c == EOF || static_cast<char>(c) != expected) return false;
+bool CheckImageMagic(std::string_view image) {
+  if (image.size() < kImageMagic.size()) return false;
+  for (std::size_t i = 0; i < kImageMagic.size(); ++i) {
+    if (image[i] != kImageMagic[i]) return false;
   }
   return true;
 }
@@ -37,16 +37,29 @@ std::string MakeOutputName(std::string_view key) {
 }
 
 bool WriteBuffaloImage(OutputFile& outfile, const char* head,
-                       const LengthField& fsize, std::FILE* infile,
-                       std::int64_t size, std::string* error) {
+                       const LengthField& fsize, std::string_view start,
+                       int infile, std::int64_t size, std::string* error) {
   std::string header = head;
   header += "\nfilelen=";
   header.append(fsize.data(), fsize.size());
   header += '\n';
+  outfile.Expect(static_cast<std::int64_t>(header.size()) + size);
   if (!outfile.Write(header.data(), header.size(), error)) return false;
 
-  std::int64_t counter = 0;
-  if (!outfile.CopyFrom(infile, size, &counter, error)) return false;
+  // Checked on the very bytes that go out, so that an image rewritten
+  // since it was first checked is never tagged.
+  if (!CheckImageMagic(start)) {
+    *error = kInputNotImage;
+    return false;
+  }
+  const auto first = static_cast<std::int64_t>(start.size());
+  std::int64_t counter = first;
+  if (first <= size) {
+    if (!outfile.Write(start.data(), start.size(), error)) return false;
+    std::int64_t rest = 0;
+    if (!outfile.CopyFrom(infile, size - first, &rest, error)) return false;
+    counter += rest;
+  }
   if (counter < size) {
     *error =
         FillIn(kInputEnded, {std::to_string(counter), std::to_string(size)});
@@ -55,13 +68,8 @@ bool WriteBuffaloImage(OutputFile& outfile, const char* head,
   // The header states `size`; an input that holds more, because it grew
   // or because its size was never its length (as in /proc), would be cut
   // short without a word.
-  errno = 0;
-  if (std::fgetc(infile) != EOF) {
+  if (counter > size) {
     *error = FillIn(kInputHoldsMore, {std::to_string(size)});
-    return false;
-  }
-  if (std::ferror(infile) != 0) {
-    *error = SystemError(kCannotReadInput, errno);
     return false;
   }
   return true;

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -21,9 +20,9 @@ using LengthField = std::array<char, 7>;
 // The largest image whose size fits the length field.
 inline constexpr std::int64_t kMaxImageSize = 9'999'999;
 
-// Returns whether the next four bytes of `infile` are the image magic. Stops
-// reading at the first byte that differs; end of file counts as a mismatch.
-bool CheckImageMagic(std::FILE* infile);
+// Returns whether `image` begins with the image magic, compared byte by
+// byte; fewer than four bytes count as a mismatch.
+bool CheckImageMagic(std::string_view image);
 
 // Fills `fsize` with the decimal digits of `size` followed by zero bytes.
 // Returns false when `size` is negative or has more digits than fit.
@@ -32,12 +31,13 @@ bool MakeLengthField(std::int64_t size, LengthField* fsize);
 // Returns the name of the output file for the model key `key`.
 std::string MakeOutputName(std::string_view key);
 
-// Writes the Buffalo header for `head` and `fsize` to `outfile`, then copies
-// exactly `size` bytes from `infile`, which must be at its first byte.
-// Returns false and says what failed in `error` on a write or read error, or
-// when `infile` holds fewer or more than `size` bytes.
+// Writes the Buffalo header for `head` and `fsize` to `outfile`, then the
+// `size`-byte image: `start`, its first bytes, already read from `infile`,
+// then the rest of `infile` from its position. Returns false and says what
+// failed in `error` on a write or read error, when the image does not begin
+// with the magic, or when it holds fewer or more than `size` bytes.
 bool WriteBuffaloImage(OutputFile& outfile, const char* head,
-                       const LengthField& fsize, std::FILE* infile,
-                       std::int64_t size, std::string* error);
+                       const LengthField& fsize, std::string_view start,
+                       int infile, std::int64_t size, std::string* error);
 
 #endif  // TAGWRAP_BUFFALO_IMAGE_H_

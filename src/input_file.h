@@ -1,25 +1,63 @@
 // SPDX-License-Identifier: MIT
-// Measuring and opening the input image: the very file that is measured and
-// read, never a pipe or device to wait on.
+// Measuring, opening and reading the input image: the very file that is
+// measured and read, never a pipe or device to wait on.
 #ifndef TAGWRAP_INPUT_FILE_H_
 #define TAGWRAP_INPUT_FILE_H_
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 // What FileSize or OpenInput found at a path.
 enum class SizeStatus { kOk, kNoFile, kNotRegular };
+
+// The unit of reading: each read asks for a whole number of them, so that
+// the system copies whole pages of its cache.
+inline constexpr std::size_t kInputPage = 4096;
 
 // Sets `size` to the length of the file at `szFileName`. Only a regular file
 // has a length worth stating, so anything else is reported, not measured.
 SizeStatus FileSize(const char* szFileName, std::int64_t* size);
 
-// Opens the file at `path` for reading in binary mode, without waiting on it
-// and without making it the controlling terminal, and sets `infile` to it
-// and `size` to its length. The path may name another file than when it was
-// last looked at, so what was opened is measured. Returns kNoFile when it
-// cannot be opened, and kNotRegular, leaving `infile` unset, when what was
-// opened is not a regular file.
-SizeStatus OpenInput(const char* path, std::FILE** infile, std::int64_t* size);
+// Opens the file at `path` for reading, without waiting on it and without
+// making it the controlling terminal, and sets `infile` to its descriptor
+// and `size` to its length. The path may name another file than when it
+// was last looked at, so what was opened is measured. A regular file that
+// another program holds under a lease is waited for, as a plain open waits.
+// Returns kNoFile when it cannot be opened, and kNotRegular, leaving
+// `infile` unset, when what was opened is not a regular file.
+SizeStatus OpenInput(const char* path, int* infile, std::int64_t* size);
+
+// Reads from `infile` into the `size` bytes at `data` until they are full
+// or the input ends, and returns how many it read. Sets `err` to the errno
+// value of a read error that stopped it, or to 0.
+std::size_t ReadInput(int infile, char* data, std::size_t size, int* err);
+
+// Closes `infile`; a failed close of a file only read loses nothing.
+void CloseInput(int infile);
+
+// An open input, closed when it goes.
+class InputFile {
+ public:
+  explicit InputFile(int fd = -1) : fd_(fd) {}
+  ~InputFile() { Close(); }
+  InputFile(InputFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  InputFile& operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+
+  int fd() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) CloseInput(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
 
 #endif  // TAGWRAP_INPUT_FILE_H_

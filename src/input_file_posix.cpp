@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Measuring and opening the input on POSIX systems.
+// Measuring, opening and reading the input on POSIX systems.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
 
 #include "input_file.h"
 
@@ -14,10 +18,24 @@ SizeStatus FileSize(const char* szFileName, std::int64_t* size) {
   return SizeStatus::kOk;
 }
 
-SizeStatus OpenInput(const char* path, std::FILE** infile, std::int64_t* size) {
-  // A fifo or terminal put at the path after it was measured would block
-  // the open; O_NONBLOCK changes nothing for reading a regular file.
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+SizeStatus OpenInput(const char* path, int* infile, std::int64_t* size) {
+  long pause_ns = 1'000'000;  // NOLINT(google-runtime-int): timespec's type
+  int fd = -1;
+  for (;;) {
+    // A fifo or terminal put at the path after it was measured would block
+    // the open; O_NONBLOCK changes nothing for reading a regular file.
+    fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 || errno != EWOULDBLOCK) break;
+    // A lease that another program holds on a regular file: the open has
+    // asked it to let go, and a plain open would wait until it does, or
+    // until the system breaks the lease.
+    std::int64_t ignored = 0;
+    const SizeStatus status = FileSize(path, &ignored);
+    if (status != SizeStatus::kOk) return status;
+    const struct timespec pause { 0, pause_ns };
+    (void)nanosleep(&pause, nullptr);
+    pause_ns = std::min(pause_ns * 2, 100'000'000L);
+  }
   if (fd < 0) return SizeStatus::kNoFile;
   struct stat st {};
   if (fstat(fd, &st) != 0) {
@@ -28,12 +46,25 @@ SizeStatus OpenInput(const char* path, std::FILE** infile, std::int64_t* size) {
     (void)close(fd);
     return SizeStatus::kNotRegular;
   }
-  std::FILE* const file = fdopen(fd, "rb");
-  if (file == nullptr) {
-    (void)close(fd);
-    return SizeStatus::kNoFile;
-  }
-  *infile = file;
+  *infile = fd;
   *size = static_cast<std::int64_t>(st.st_size);
   return SizeStatus::kOk;
 }
+
+std::size_t ReadInput(int infile, char* data, std::size_t size, int* err) {
+  std::size_t done = 0;
+  *err = 0;
+  while (done < size) {
+    const ssize_t got = read(infile, data + done, size - done);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+void CloseInput(int infile) { (void)close(infile); }

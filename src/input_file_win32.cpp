@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Measuring and opening the input on Windows.
+// Measuring, opening and reading the input on Windows.
+#include <fcntl.h>
+#include <io.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "input_file.h"
 
@@ -12,20 +17,39 @@ SizeStatus FileSize(const char* szFileName, std::int64_t* size) {
   return SizeStatus::kOk;
 }
 
-SizeStatus OpenInput(const char* path, std::FILE** infile, std::int64_t* size) {
-  std::FILE* const file = std::fopen(path, "rb");
-  if (file == nullptr) return SizeStatus::kNoFile;
+SizeStatus OpenInput(const char* path, int* infile, std::int64_t* size) {
+  const int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) return SizeStatus::kNoFile;
   struct _stat64 st {};
-  if (_fstat64(_fileno(file), &st) != 0) {
-    (void)std::fclose(file);
+  if (_fstat64(fd, &st) != 0) {
+    (void)_close(fd);
     return SizeStatus::kNoFile;
   }
   // A console, a pipe or a device has no length worth stating.
   if ((st.st_mode & _S_IFMT) != _S_IFREG) {
-    (void)std::fclose(file);
+    (void)_close(fd);
     return SizeStatus::kNotRegular;
   }
-  *infile = file;
+  *infile = fd;
   *size = static_cast<std::int64_t>(st.st_size);
   return SizeStatus::kOk;
 }
+
+std::size_t ReadInput(int infile, char* data, std::size_t size, int* err) {
+  std::size_t done = 0;
+  *err = 0;
+  while (done < size) {
+    const unsigned chunk =
+        static_cast<unsigned>(std::min<std::size_t>(size - done, 1U << 30));
+    const int got = _read(infile, data + done, chunk);
+    if (got == 0) break;
+    if (got < 0) {
+      *err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+void CloseInput(int infile) { (void)_close(infile); }

@@ -33,18 +33,23 @@ inline constexpr char kInputTooLarge[] =
 // Filled with the output's name and one of the failure texts below.
 inline constexpr char kWriteFailed[] = "could not write %s - %s!\n";
 inline constexpr char kWritten[] = "File %s written with added Buffalo header";
+inline constexpr char kOutOfMemory[] = "out of memory!\n";
 
 // What failed, in a write failure or a read error; most are followed by
 // ": " and the system's reason (SystemError).
 inline constexpr char kCannotReadInput[] = "cannot read the input file";
 inline constexpr char kInputEnded[] =
     "the input file ended after %s of %s bytes (it changed while being read)";
+inline constexpr char kInputNotImage[] =
+    "the input file no longer begins with HDR0 (it changed while being read)";
 inline constexpr char kInputHoldsMore[] =
     "the input file holds more than the %s bytes its size states";
 inline constexpr char kCannotCreateTemp[] = "cannot create a temporary file";
 inline constexpr char kWriteError[] = "write failed";
 inline constexpr char kCannotReadBack[] = "cannot read the new file back";
 inline constexpr char kCannotName[] = "cannot name the new file";
+inline constexpr char kCannotHoldSignals[] = "cannot hold back signals";
+inline constexpr char kCannotCatchSignals[] = "cannot catch signals";
 inline constexpr char kCannotReplace[] = "cannot replace it";
 inline constexpr char kAnotherProgram[] = "another program is using it";
 // Appended with the temporary file's name and the reason it stays.

@@ -8,36 +8,56 @@
 #include <cstdint>
 #include <cstring>
 
+#include "input_file.h"
 #include "messages.h"
 
 namespace {
 
-// Reads come in whole pages, so that the C library passes them straight to
-// the system instead of through its own buffer, and each starts at the
-// input offset that ends the block before. The buffer has a page to spare
-// beyond a block, so that such a read still fills one.
-constexpr std::size_t kPage = 4096;
+// Reads come in whole pages, and each starts at the input offset that ends
+// the block before. The buffer has a page to spare beyond a block, so that
+// such a read still fills one.
+constexpr std::size_t kPage = kInputPage;
 constexpr std::size_t kCapacity = OutputFile::kBlockSize + kPage;
+
+constexpr std::size_t RoundUpToPage(std::int64_t size) {
+  return static_cast<std::size_t>((size + kPage - 1) / kPage * kPage);
+}
 
 }  // namespace
 
+OutputFile::OutputFile() : capacity_(kCapacity) {}
+
+OutputFile::~OutputFile() = default;
+
+void OutputFile::Expect(std::int64_t total) {
+  if (storage_ != nullptr || total < 0) return;
+  capacity_ = std::min(kBlockSize, RoundUpToPage(total)) + kPage;
+}
+
 // Not zeroed: a page is touched only once a byte lands in it. Aligned to a
 // page, which makes the system's copies to and from it measurably faster.
-OutputFile::OutputFile() : storage_(new char[kCapacity + kPage]) {
+void OutputFile::Allocate() {
+  if (storage_ != nullptr) return;
+  storage_.reset(new char[capacity_ + kPage]);
   const auto misalignment =
       reinterpret_cast<std::uintptr_t>(storage_.get()) % kPage;
   buf_ = storage_.get() + (misalignment == 0 ? 0 : kPage - misalignment);
 }
 
-OutputFile::~OutputFile() = default;
+char* OutputFile::Scratch(std::size_t* size) {
+  Allocate();
+  *size = capacity_;
+  return buf_;
+}
 
 bool OutputFile::Reserve(std::int64_t /*size*/, std::string* /*error*/) {
   return true;
 }
 
 bool OutputFile::Write(const char* data, std::size_t size, std::string* error) {
+  Allocate();
   while (size > 0) {
-    const std::size_t n = std::min(size, kCapacity - fill_);
+    const std::size_t n = std::min(size, capacity_ - fill_);
     std::memcpy(buf_ + fill_, data, n);
     fill_ += n;
     data += n;
@@ -47,31 +67,34 @@ bool OutputFile::Write(const char* data, std::size_t size, std::string* error) {
   return true;
 }
 
-bool OutputFile::CopyFrom(std::FILE* infile, std::int64_t size,
-                          std::int64_t* copied, std::string* error) {
+bool OutputFile::CopyFrom(int infile, std::int64_t size, std::int64_t* copied,
+                          std::string* error) {
   *copied = 0;
-  if (!Reserve(written_ + static_cast<std::int64_t>(fill_) + size, error)) {
+  // An output that goes out in one write finds a full disk at once anyway.
+  const std::int64_t total = written_ + static_cast<std::int64_t>(fill_) + size;
+  if (total > static_cast<std::int64_t>(kBlockSize) && !Reserve(total, error)) {
     return false;
   }
-  while (*copied < size) {
-    std::size_t room = kCapacity - fill_;
+  Allocate();
+  for (;;) {
+    std::size_t room = capacity_ - fill_;
     if (room >= kPage) room -= room % kPage;
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
-        size - *copied, static_cast<std::int64_t>(room)));
-    errno = 0;
-    const std::size_t got = std::fread(buf_ + fill_, 1, want, infile);
-    fill_ += got;
-    *copied += static_cast<std::int64_t>(got);
-    if (got < want && std::ferror(infile) != 0) {
-      *error = SystemError(kCannotReadInput, errno);
+    // A byte more than is left, so that the read that completes the copy
+    // also shows whether the input ends there.
+    const std::size_t want = std::min(room, RoundUpToPage(size - *copied + 1));
+    int err = 0;
+    const std::size_t got = ReadInput(infile, buf_ + fill_, want, &err);
+    if (err != 0) {
+      *error = SystemError(kCannotReadInput, err);
       return false;
     }
+    *copied += static_cast<std::int64_t>(got);
+    if (*copied > size) return true;  // the input holds more
+    fill_ += got;
     if (fill_ >= kBlockSize && !WriteWholeBlocks(error)) return false;
-    if (got < want) break;  // the input ended
+    if (got < want) return true;  // the input ended
   }
-  return true;
 }
-
 bool OutputFile::Flush(std::string* error) {
   if (fill_ == 0) return true;
   if (!WriteOut(buf_, fill_, error)) return false;

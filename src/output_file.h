@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -26,11 +25,18 @@ class OutputFile {
   // `error` when they could not all be written.
   bool Write(const char* data, std::size_t size, std::string* error);
 
-  // Appends up to `size` bytes read from `infile` at its position, straight
-  // into the buffer, and leaves `infile` after them. Sets `copied` to their
-  // number, which is less than `size` only where `infile` ended. Returns
-  // false and says why in `error` on a read or write error.
-  bool CopyFrom(std::FILE* infile, std::int64_t size, std::int64_t* copied,
+  // Sizes the buffer for an output of `total` bytes, so that a small one
+  // takes no more memory than it needs. Takes effect before the first
+  // append; without it, the buffer holds a whole block.
+  void Expect(std::int64_t total);
+
+  // Appends the `size` bytes that the input `infile` should still hold
+  // from its position, read straight into the buffer in whole pages, and
+  // reads on to where it ends. Sets `copied` to the bytes it held: fewer
+  // than `size` where it ended early, more (and then not appended) where it
+  // held more. Returns false and says why in `error` on a read or write
+  // error.
+  bool CopyFrom(int infile, std::int64_t size, std::int64_t* copied,
                 std::string* error);
 
   // Writes out what the buffer still holds. Returns false and says why in
@@ -43,6 +49,10 @@ class OutputFile {
 
   // Drops what the buffer holds, for an output that is given up.
   void DropBuffered() { fill_ = 0; }
+
+  // Returns the buffer and sets `size` to its size, for other use once
+  // everything is written out.
+  char* Scratch(std::size_t* size);
 
  private:
   // Writes all `size` bytes at `data` at the end of the file. Returns false
@@ -59,7 +69,11 @@ class OutputFile {
   // is left over to its start.
   bool WriteWholeBlocks(std::string* error);
 
+  // Makes the buffer, once. Throws std::bad_alloc when there is no memory.
+  void Allocate();
+
   std::unique_ptr<char[]> storage_;
+  std::size_t capacity_;      // of buf_
   char* buf_ = nullptr;       // within storage_, at a page boundary
   std::size_t fill_ = 0;      // bytes waiting in buf_
   std::int64_t written_ = 0;  // bytes written out before them

@@ -18,10 +18,7 @@ ReplacementFile::~ReplacementFile() { Discard(); }
 
 bool ReplacementFile::Create(const std::string& path, std::string* error) {
   path_ = path;
-  std::string reason;
-  if (CreateTemp(&reason)) return true;
-  *error = WithReason(kCannotCreateTemp, reason);
-  return false;
+  return CreateTemp(error);
 }
 
 bool ReplacementFile::Commit(std::string* error) {

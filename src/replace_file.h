@@ -24,10 +24,13 @@ class ReplacementFile final : public OutputFile {
   bool Create(const std::string& path, std::string* error);
 
   // Writes out the rest, closes the new file and puts it in place of the
-  // target. From its start to the end of the process, every signal that
-  // would end the process is held back, so that a process whose target was
-  // replaced lives to say so; a failed Commit lets them through again. On
+  // target. Every signal that would end the process is held back through
+  // it, so that a process whose target was replaced lives to say so; from
+  // then on such a signal ends the process with status 0, and one that came
+  // meanwhile is dropped. A failed Commit lets them through again. On
   // failure returns false, says why in `error` and removes the new file.
+  // Where signals cannot be held back, it fails rather than risk a status
+  // that lies.
   bool Commit(std::string* error);
 
   // Closes and removes the new file, if there is one. When its name cannot
@@ -42,11 +45,11 @@ class ReplacementFile final : public OutputFile {
   bool Reserve(std::int64_t size, std::string* error) override;
 
   // Creates the new file for path_, without a name where the platform can.
-  // Returns false with the reason in `error` when it cannot.
+  // Returns false with the whole message in `error` when it cannot.
   bool CreateTemp(std::string* error);
 
   // Creates the new file under a fresh temporary name beside path_.
-  // Returns false with the reason in `error` when it cannot.
+  // Returns false with the whole message in `error` when it cannot.
   bool CreateNamedTemp(std::string* error);
 
   // Closes the new file and puts it in place of path_. Returns false, with
@@ -80,6 +83,10 @@ class ReplacementFile final : public OutputFile {
   std::string temp_;  // the new file's name, while it has one
   // The new file while it is open: a descriptor, or a Windows handle.
   std::intptr_t file_ = -1;
+  // The new file's device and inode, so that only a name that is still
+  // this run's file is ever removed (POSIX only).
+  std::uint64_t dev_ = 0;
+  std::uint64_t ino_ = 0;
   std::minstd_rand random_;
 };
 

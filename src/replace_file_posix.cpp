@@ -3,110 +3,23 @@
 // complete where the system has them, a temporary name removed from a signal
 // handler elsewhere, and rename(2).
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <utility>
 
+#include "ending_signals.h"
 #include "messages.h"
 #include "replace_file.h"
 
 namespace {
 
-// Returns every signal of the system whose default action ends the process
-// and that can be held back: all but SIGKILL, SIGSTOP and those whose
-// default is to ignore the signal, to stop or to continue the process.
-sigset_t EndingSignals() {
-  sigset_t set;
-  // Leaves out the signals that the C library keeps for itself.
-  sigfillset(&set);
-  for (const int sig : {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGURG, SIGWINCH,
-                        SIGTSTP, SIGTTIN, SIGTTOU}) {
-    sigdelset(&set, sig);
-  }
-  return set;
-}
-
-// The temporary file being written, kept in fixed storage for the signal
-// handler, which may only make async-signal-safe calls.
-char temp_path[4096];
-std::atomic<bool> temp_exists{false};
-static_assert(std::atomic<bool>::is_always_lock_free,
-              "the signal handler reads temp_exists");
-
-// The actions in place before the cleanup handler, to put back afterwards,
-// and the signals whose action it replaced.
-struct sigaction saved_actions[NSIG];
-sigset_t caught_signals;
-
-}  // namespace
-
-extern "C" {
-static void RemoveTempAndDie(int sig) {
-  if (temp_exists.load(std::memory_order_acquire)) (void)unlink(temp_path);
-  // Die by the same signal, so that the shell sees the usual status.
-  (void)signal(sig, SIG_DFL);
-  (void)raise(sig);
-}
-}
-
-namespace {
-
-// Makes every signal that ends the run remove the temporary file first. A
-// signal the caller chose to ignore stays ignored. Called with those
-// signals held back, so that none comes between two calls here.
-void CatchEndingSignals() {
-  struct sigaction action {};
-  action.sa_handler = RemoveTempAndDie;
-  action.sa_mask = EndingSignals();
-  sigemptyset(&caught_signals);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sigismember(&action.sa_mask, sig) != 1 ||
-        sigaction(sig, &action, &saved_actions[sig]) != 0) {
-      continue;
-    }
-    if (saved_actions[sig].sa_handler == SIG_IGN) {
-      (void)sigaction(sig, &saved_actions[sig], nullptr);
-    } else {
-      sigaddset(&caught_signals, sig);
-    }
-  }
-}
-
-void RestoreEndingSignals() {
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sigismember(&caught_signals, sig) == 1) {
-      (void)sigaction(sig, &saved_actions[sig], nullptr);
-    }
-  }
-}
-
-// Holds back every signal that would end the run while it lives, so that
-// none ends it between two steps that must go together, or, once kept, to
-// the end of the process.
-class SignalHold {
- public:
-  SignalHold() {
-    const sigset_t ending = EndingSignals();
-    sigprocmask(SIG_BLOCK, &ending, &before_);
-  }
-  ~SignalHold() {
-    if (!kept_) sigprocmask(SIG_SETMASK, &before_, nullptr);
-  }
-  SignalHold(const SignalHold&) = delete;
-  SignalHold& operator=(const SignalHold&) = delete;
-
-  void KeepUntilExit() { kept_ = true; }
-
- private:
-  sigset_t before_{};
-  bool kept_ = false;
-};
+// Whether a temporary file with a name is being written, so that the
+// ending signals are caught.
+bool catching = false;
 
 // Writes all `size` bytes at `data` to `fd`. Returns false and says why in
 // `error` otherwise.
@@ -124,20 +37,19 @@ bool WriteAll(int fd, const char* data, std::size_t size, std::string* error) {
   return true;
 }
 
-// Writes all that the file `from` holds to `to`. Returns false and says why
-// in `error` otherwise.
-bool CopyAll(int from, int to, std::string* error) {
-  constexpr std::size_t kChunk = std::size_t{256} * 1024;
-  const std::unique_ptr<char[]> buf(new char[kChunk]);
+// Writes all that the file `from` holds to `to`, through the `size` bytes
+// at `buf`. Returns false and says why in `error` otherwise.
+bool CopyAll(int from, int to, char* buf, std::size_t size,
+             std::string* error) {
   for (off_t offset = 0;;) {
-    const ssize_t got = pread(from, buf.get(), kChunk, offset);
+    const ssize_t got = pread(from, buf, size, offset);
     if (got == 0) return true;
     if (got < 0) {
       if (errno == EINTR) continue;
       *error = SystemError(kCannotReadBack, errno);
       return false;
     }
-    if (!WriteAll(to, buf.get(), static_cast<std::size_t>(got), error)) {
+    if (!WriteAll(to, buf, static_cast<std::size_t>(got), error)) {
       return false;
     }
     offset += got;
@@ -157,7 +69,8 @@ std::string DirectoryOf(const std::string& path) {
 // file system or the directory cannot give one.
 int OpenUnnamed(const std::string& path) {
 #ifdef O_TMPFILE
-  // Without /proc the file could never be given a name.
+  // Without /proc the file could never be given a name, and would be
+  // written twice: once unnamed, then copied to a name.
   if (access("/proc/self/fd", X_OK) != 0) return -1;
   // Readable, in case it must be copied to a name after all. 0666 so that
   // the umask gives the mode of a plain create.
@@ -180,81 +93,128 @@ int LinkUnnamed(int fd, const std::string& name) {
              : errno;
 }
 
-// Whether a failure to name an unnamed file, with errno value `err`, means
-// that the system will not name one at all: a sandbox that refuses linkat,
-// or a /proc whose descriptor links do not work.
-bool NamingRefused(int err) {
-  return err == EPERM || err == EACCES || err == ENOENT || err == ENOSYS;
+// Whether a failure to name an unnamed file in the directory of `path`,
+// with errno value `err`, means that the system will not name one at all:
+// a sandbox that refuses linkat, or a /proc whose descriptor links do not
+// work. A directory removed meanwhile says ENOENT too, and is no reason to
+// try another way.
+bool NamingRefused(const std::string& path, int err) {
+  if (err == ENOENT) {
+    struct stat st {};
+    return stat(DirectoryOf(path).c_str(), &st) == 0 && st.st_nlink > 0;
+  }
+  return err == EPERM || err == EACCES || err == ENOSYS;
+}
+
+// Records the device and inode of the file `fd` in `dev` and `ino`. Returns
+// 0 or the errno value.
+int Identify(int fd, std::uint64_t* dev, std::uint64_t* ino) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return errno;
+  *dev = static_cast<std::uint64_t>(st.st_dev);
+  *ino = static_cast<std::uint64_t>(st.st_ino);
+  return 0;
 }
 
 }  // namespace
 
 bool ReplacementFile::CreateTemp(std::string* error) {
   const int unnamed = OpenUnnamed(path_);
-  if (unnamed >= 0) {
-    file_ = unnamed;
-    return true;
+  if (unnamed < 0) {
+    // Not every file system has unnamed files (EOPNOTSUPP, EISDIR or EINVAL
+    // on FAT, exFAT, NFS and older kernels), and where none can be made at
+    // all, a plain create says best why not.
+    return CreateNamedTemp(error);
   }
-  // Not every file system has unnamed files (EOPNOTSUPP, EISDIR or EINVAL
-  // on FAT, exFAT, NFS and older kernels), and where none can be made at
-  // all, a plain create says best why not.
-  return CreateNamedTemp(error);
+  file_ = unnamed;
+  if (const int err = Identify(unnamed, &dev_, &ino_); err != 0) {
+    *error = SystemError(kCannotCreateTemp, err);
+    return false;
+  }
+  return true;
 }
 
 bool ReplacementFile::CreateNamedTemp(std::string* error) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string temp = NextTempName();
-    if (temp.size() >= sizeof temp_path) {
-      *error = std::strerror(ENAMETOOLONG);
+    if (temp.size() >= kMaxRemovablePath) {
+      *error = SystemError(kCannotCreateTemp, ENAMETOOLONG);
       return false;
     }
+    // Between the create and the handler knowing the name, nothing may end
+    // the run.
     const SignalHold hold;
-    CatchEndingSignals();
+    if (hold.error() != 0) {
+      *error = SystemError(kCannotHoldSignals, hold.error());
+      return false;
+    }
+    if (const int err = CatchEndingSignals(); err != 0) {
+      *error = SystemError(kCannotCatchSignals, err);
+      return false;
+    }
     // Exclusive, so that no file or link planted at this name is reused.
     const int fd =
         open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int err = fd >= 0 ? Identify(fd, &dev_, &ino_) : errno;
     if (fd >= 0) {
-      std::memcpy(temp_path, temp.c_str(), temp.size() + 1);
-      temp_exists.store(true, std::memory_order_release);
-      temp_ = std::move(temp);
+      // Ours even if it cannot be told apart, so that a signal removes it.
       file_ = fd;
-      return true;
+      temp_ = std::move(temp);
+      catching = true;
+      if (err == 0) {
+        RemoveOnSignal(temp_.c_str(), static_cast<dev_t>(dev_),
+                       static_cast<ino_t>(ino_));
+        return true;
+      }
+      *error = SystemError(kCannotCreateTemp, err);
+      return false;
     }
-    const int err = errno;
-    RestoreEndingSignals();
+    (void)RestoreEndingSignals();
     if (err != EEXIST) {
-      *error = std::strerror(err);
+      *error = SystemError(kCannotCreateTemp, err);
       return false;
     }
   }
-  *error = std::strerror(EEXIST);
+  *error = SystemError(kCannotCreateTemp, EEXIST);
   return false;
 }
 
 bool ReplacementFile::RenameTemp(std::string* error) {
   SignalHold hold;
+  if (hold.error() != 0) {
+    // Without it, a signal could end a run whose output is in place with a
+    // status that says otherwise.
+    *error = SystemError(kCannotHoldSignals, hold.error());
+    Discard(error);
+    return false;
+  }
   if (!KeepTemp(error) || !CloseTemp(error) || !MoveTempOver(error)) {
     Discard(error);
     return false;
   }
-  if (temp_exists.exchange(false)) RestoreEndingSignals();
-  hold.KeepUntilExit();
+  if (catching) {
+    catching = false;
+    (void)RestoreEndingSignals();
+  }
+  // Should this be refused, the signals stay held to the end instead.
+  (void)hold.EndInSuccessOnSignal();
   return true;
 }
 
 bool ReplacementFile::KeepTemp(std::string* error) {
   if (!temp_.empty()) return true;
+  const int fd = static_cast<int>(file_);
   // Straight to the target's name where there is no target yet, so that a
   // first run never leaves a temporary name, however it ends.
-  int err = LinkUnnamed(static_cast<int>(file_), path_);
+  int err = LinkUnnamed(fd, path_);
   if (err == 0) temp_ = path_;
   for (int attempt = 0; err == EEXIST && attempt < kNameAttempts; ++attempt) {
     std::string temp = NextTempName();
-    err = LinkUnnamed(static_cast<int>(file_), temp);
+    err = LinkUnnamed(fd, temp);
     if (err == 0) temp_ = std::move(temp);
   }
-  if (NamingRefused(err)) return CopyToNamedTemp(error);
   if (err == 0) return true;
+  if (NamingRefused(path_, err)) return CopyToNamedTemp(error);
   *error = SystemError(kCannotName, err);
   return false;
 }
@@ -263,13 +223,13 @@ bool ReplacementFile::CopyToNamedTemp(std::string* error) {
   // Rare enough that copying what was written, once, is fine.
   const int unnamed = static_cast<int>(file_);
   file_ = -1;
-  std::string reason;
-  const bool copied = CreateNamedTemp(&reason) &&
-                      CopyAll(unnamed, static_cast<int>(file_), &reason);
+  std::size_t size = 0;
+  char* const buf = Scratch(&size);
+  const bool copied =
+      CreateNamedTemp(error) &&
+      CopyAll(unnamed, static_cast<int>(file_), buf, size, error);
   (void)close(unnamed);
-  if (copied) return true;
-  *error = temp_.empty() ? WithReason(kCannotCreateTemp, reason) : reason;
-  return false;
+  return copied;
 }
 
 bool ReplacementFile::CloseTemp(std::string* error) {
@@ -292,17 +252,27 @@ bool ReplacementFile::MoveTempOver(std::string* error) {
 
 bool ReplacementFile::DeleteTemp(std::string* reason) {
   if (file_ < 0 && temp_.empty()) return true;
+  // Removing the name and forgetting it go together. Removing matters more
+  // than holding, so a refusal to hold does not stop it.
   const SignalHold hold;
   if (file_ >= 0) (void)close(static_cast<int>(file_));
   file_ = -1;
-  if (temp_.empty()) return true;
   bool removed = true;
-  if (unlink(temp_.c_str()) != 0 && errno != ENOENT) {
+  struct stat st {};
+  // Only while the name is still this run's file: another run may have put
+  // its own output there since.
+  if (!temp_.empty() && lstat(temp_.c_str(), &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_dev) == dev_ &&
+      static_cast<std::uint64_t>(st.st_ino) == ino_ &&
+      unlink(temp_.c_str()) != 0 && errno != ENOENT) {
     *reason = std::strerror(errno);
     removed = false;
   }
   temp_.clear();
-  if (temp_exists.exchange(false)) RestoreEndingSignals();
+  if (catching) {
+    catching = false;
+    (void)RestoreEndingSignals();
+  }
   return removed;
 }
 

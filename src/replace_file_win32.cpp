@@ -108,11 +108,11 @@ bool ReplacementFile::CreateNamedTemp(std::string* error) {
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD err = GetLastError();
       if (err == ERROR_FILE_EXISTS) continue;
-      *error = WindowsError(err);
+      *error = WithReason(kCannotCreateTemp, WindowsError(err));
       return false;
     }
     if (!MarkForDeletion(handle, true)) {
-      *error = WindowsError(GetLastError());
+      *error = WithReason(kCannotCreateTemp, WindowsError(GetLastError()));
       CloseHandle(handle);
       (void)DeleteFileA(temp.c_str());
       return false;
@@ -121,7 +121,7 @@ bool ReplacementFile::CreateNamedTemp(std::string* error) {
     file_ = reinterpret_cast<std::intptr_t>(handle);
     return true;
   }
-  *error = std::strerror(EEXIST);
+  *error = SystemError(kCannotCreateTemp, EEXIST);
   return false;
 }
 

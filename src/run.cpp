@@ -3,11 +3,11 @@
 // printed.
 #include "run.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -32,14 +32,7 @@ void Print(std::FILE* out, std::string_view message,
   (void)std::fflush(out);
 }
 
-// Closes the input; a failed close of a file only read loses nothing.
-struct FileCloser {
-  void operator()(std::FILE* file) const { (void)std::fclose(file); }
-};
-
-}  // namespace
-
-int Run(int argc, const char* const* argv, std::FILE* out) {
+int RunSequence(int argc, const char* const* argv, std::FILE* out) {
   if (argc != 3) {
     Print(out, std::string(kUsage) + ListModels());
     return kExitUsage;
@@ -52,10 +45,10 @@ int Run(int argc, const char* const* argv, std::FILE* out) {
   // without being opened at all, and again once open, since the path may
   // name another file by then.
   std::int64_t size = 0;
-  std::FILE* opened = nullptr;
+  int opened = -1;
   SizeStatus status = FileSize(inputfile, &size);
   if (status == SizeStatus::kOk) status = OpenInput(inputfile, &opened, &size);
-  std::unique_ptr<std::FILE, FileCloser> infile(opened);
+  InputFile infile(opened);
   switch (status) {
     case SizeStatus::kOk:
       break;
@@ -66,16 +59,20 @@ int Run(int argc, const char* const* argv, std::FILE* out) {
       Print(out, kInputNotRegular);
       return kExitFailure;
   }
-  errno = 0;
-  if (!CheckImageMagic(infile.get())) {
-    if (std::ferror(infile.get()) != 0) {
-      Print(out, kInputUnreadable, {SystemError(kCannotReadInput, errno)});
+  // The input is read once: its first page is checked here and then
+  // copied as it is.
+  char first_page[kInputPage];
+  int err = 0;
+  const std::string_view start(
+      first_page, ReadInput(infile.fd(), first_page, sizeof first_page, &err));
+  if (!CheckImageMagic(start)) {
+    if (err != 0 && start.size() < kImageMagic.size()) {
+      Print(out, kInputUnreadable, {SystemError(kCannotReadInput, err)});
     } else {
       Print(out, kInputInvalid);
     }
     return kExitFailure;
   }
-  std::rewind(infile.get());
 
   const Model* const model = FindModel(key);
   if (model == nullptr) {
@@ -95,18 +92,33 @@ int Run(int argc, const char* const* argv, std::FILE* out) {
   ReplacementFile outfile;
   std::string error;
   if (!outfile.Create(outfilename, &error) ||
-      !WriteBuffaloImage(outfile, head, fsize, infile.get(), size, &error)) {
+      !WriteBuffaloImage(outfile, head, fsize, start, infile.fd(), size,
+                         &error)) {
     outfile.Discard(&error);
     Print(out, kWriteFailed, {outfilename, error});
     return kExitFailure;
   }
   // Closed first: on Windows an open input blocks replacing it, and the
   // input may be the earlier output itself.
-  infile.reset();
+  infile.Close();
   if (!outfile.Commit(&error)) {
     Print(out, kWriteFailed, {outfilename, error});
     return kExitFailure;
   }
   Print(out, kWritten, {outfilename});
   return kExitSuccess;
+}
+
+}  // namespace
+
+int Run(int argc, const char* const* argv, std::FILE* out) {
+  try {
+    return RunSequence(argc, argv, out);
+  } catch (const std::bad_alloc&) {
+    // Whatever was being written went with the unwinding; saying so must
+    // not take memory.
+    (void)std::fputs(kOutOfMemory, out);
+    (void)std::fflush(out);
+    return kExitFailure;
+  }
 }

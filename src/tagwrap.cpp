@@ -4,4 +4,9 @@
 
 #include "run.h"
 
-int main(int argc, char** argv) { return Run(argc, argv, stdout); }
+int main(int argc, char** argv) {
+  // Every message is flushed at once anyway; unbuffered, stdout needs no
+  // buffer and no look at what it is.
+  (void)std::setvbuf(stdout, nullptr, _IONBF, 0);
+  return Run(argc, argv, stdout);
+}

@@ -13,14 +13,19 @@
 #include <string>
 #include <string_view>
 
+#include "input_file.h"
 #include "test_files.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 namespace {
 
-using test::File;
 using test::Header;
 using test::MakeImage;
 using test::MemoryOutput;
+using test::OpenInputFile;
 using test::ScratchDir;
 using test::WriteFile;
 
@@ -30,10 +35,10 @@ using namespace std::string_view_literals;
 constexpr char kHead[] = "WZR-RS-G54 2.32 1.01";
 
 // Writes `bytes` to the file "input" in `dir` and opens it for reading.
-File OpenBytes(const ScratchDir& dir, std::string_view bytes) {
+InputFile OpenBytes(const ScratchDir& dir, std::string_view bytes) {
   const auto path = dir / "input";
   WriteFile(path, bytes);
-  return File(std::fopen(path.string().c_str(), "rb"));
+  return OpenInputFile(path);
 }
 
 LengthField Field(std::int64_t size) {
@@ -42,25 +47,20 @@ LengthField Field(std::int64_t size) {
   return fsize;
 }
 
-TEST(CheckImageMagicTest, AcceptsOnlyTheExactMagicAndStopsAtTheFirstMismatch) {
+TEST(CheckImageMagicTest, AcceptsOnlyTheExactMagic) {
   const struct {
     std::string_view bytes;
     bool valid;
-    long bytes_read;
   } cases[] = {
-      {"HDR0", true, 4},      {"HDR0\x01\x1c\x00\x00", true, 4},
-      {"", false, 0},         {"H", false, 1},
-      {"HDR", false, 3},      {"hdr0", false, 1},
-      {"HDr0", false, 3},     {"HDR1", false, 4},
-      {"HXR0", false, 2},     {"xHDR0", false, 1},
-      {"\0HDR0"sv, false, 1}, {"0RDH", false, 1},
+      {"HDR0", true},      {"HDR0\x01\x1c\x00\x00"sv, true},
+      {"", false},         {"H", false},
+      {"HDR", false},      {"hdr0", false},
+      {"HDr0", false},     {"HDR1", false},
+      {"HXR0", false},     {"xHDR0", false},
+      {"\0HDR0"sv, false}, {"0RDH", false},
   };
-  ScratchDir dir;
   for (const auto& c : cases) {
-    File infile = OpenBytes(dir, c.bytes);
-    ASSERT_TRUE(infile);
-    EXPECT_EQ(CheckImageMagic(infile.get()), c.valid) << '"' << c.bytes << '"';
-    EXPECT_EQ(std::ftell(infile.get()), c.bytes_read) << '"' << c.bytes << '"';
+    EXPECT_EQ(CheckImageMagic(c.bytes), c.valid) << '"' << c.bytes << '"';
   }
 }
 
@@ -106,12 +106,17 @@ TEST(MakeOutputNameTest, PutsTheKeyIntoTheName) {
 class WriteBuffaloImageTest : public testing::Test {
  protected:
   // Writes the image for `input` claiming `size` bytes into `outfile`;
-  // returns whether that worked.
+  // returns whether that worked. The first `start` bytes are handed over
+  // as already read, as a run does with the page whose magic it checked.
   bool Write(std::string_view input, std::int64_t size, MemoryOutput* outfile,
-             std::string* error) {
-    File infile = OpenBytes(dir_, input);
-    return WriteBuffaloImage(*outfile, kHead, Field(size), infile.get(), size,
-                             error) &&
+             std::string* error, std::size_t start = 4) {
+    InputFile infile = OpenBytes(dir_, input);
+    std::string first(std::min(start, input.size()), '\0');
+    int err = 0;
+    first.resize(ReadInput(infile.fd(), first.data(), first.size(), &err));
+    EXPECT_EQ(err, 0);
+    return WriteBuffaloImage(*outfile, kHead, Field(size), first, infile.fd(),
+                             size, error) &&
            outfile->Flush(error);
   }
 
@@ -200,14 +205,26 @@ TEST_F(WriteBuffaloImageTest, StopsWhereTheOutputFails) {
 #ifndef _WIN32
 TEST_F(WriteBuffaloImageTest, ReportsAReadError) {
   // Reading a directory fails with EISDIR on Linux: a real read error.
-  File infile(std::fopen(dir_.path().string().c_str(), "rb"));
-  ASSERT_TRUE(infile);
+  const InputFile infile(open(dir_.path().string().c_str(), O_RDONLY));
+  ASSERT_GE(infile.fd(), 0);
   MemoryOutput outfile;
   std::string error;
-  EXPECT_FALSE(
-      WriteBuffaloImage(outfile, kHead, Field(100), infile.get(), 100, &error));
+  EXPECT_FALSE(WriteBuffaloImage(outfile, kHead, Field(100), "HDR0",
+                                 infile.fd(), 100, &error));
   EXPECT_EQ(error, "cannot read the input file: Is a directory");
 }
 #endif
+
+TEST_F(WriteBuffaloImageTest, ChecksTheMagicOnTheBytesItCopies) {
+  // As if the input had been rewritten since its magic was checked.
+  const std::string input = "NOPE" + MakeImage(5000).substr(4);
+  MemoryOutput outfile;
+  std::string error;
+  EXPECT_FALSE(Write(input, 5000, &outfile, &error));
+  EXPECT_EQ(error,
+            "the input file no longer begins with HDR0 (it changed while "
+            "being read)");
+  EXPECT_EQ(outfile.bytes(), "");
+}
 
 }  // namespace

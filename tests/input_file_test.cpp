@@ -71,17 +71,19 @@ TEST(OpenInputTest, OpensRegularFilesAndMeasuresWhatItOpened) {
       {"image/x", SizeStatus::kNoFile, -1},
   };
   for (const auto& c : cases) {
-    std::FILE* infile = nullptr;
+    int fd = -1;
     std::int64_t size = -1;
     const std::string path = (dir / c.name).string();
-    EXPECT_EQ(OpenInput(path.c_str(), &infile, &size), c.status) << c.name;
+    EXPECT_EQ(OpenInput(path.c_str(), &fd, &size), c.status) << c.name;
+    const InputFile infile(fd);
     EXPECT_EQ(size, c.size) << c.name;
-    EXPECT_EQ(infile != nullptr, c.status == SizeStatus::kOk) << c.name;
-    if (infile == nullptr) continue;
+    EXPECT_EQ(fd >= 0, c.status == SizeStatus::kOk) << c.name;
+    if (fd < 0) continue;
     std::string read(image.size() + 1, '\0');
-    read.resize(std::fread(read.data(), 1, read.size(), infile));
+    int err = -1;
+    read.resize(ReadInput(fd, read.data(), read.size(), &err));
+    EXPECT_EQ(err, 0) << c.name;
     EXPECT_TRUE(read == (c.name == "image" ? image : "")) << c.name;
-    (void)std::fclose(infile);
   }
 }
 
@@ -104,19 +106,19 @@ TEST(OpenInputTest, RefusesAFifoOrDeviceWithoutWaitingOnIt) {
   for (const std::string& path :
        {(dir / "fifo").string(), std::string("/dev/null"),
         dir.path().string()}) {
-    std::FILE* infile = nullptr;
+    int fd = -1;
     std::int64_t size = -1;
-    EXPECT_EQ(OpenInput(path.c_str(), &infile, &size), SizeStatus::kNotRegular)
+    EXPECT_EQ(OpenInput(path.c_str(), &fd, &size), SizeStatus::kNotRegular)
         << path;
-    EXPECT_EQ(infile, nullptr) << path;
+    EXPECT_EQ(fd, -1) << path;
     EXPECT_EQ(size, -1) << path;
   }
   // A symbolic link is followed to the file it names.
-  std::FILE* infile = nullptr;
+  int fd = -1;
   std::int64_t size = -1;
-  EXPECT_EQ(OpenInput((dir / "link").c_str(), &infile, &size), SizeStatus::kOk);
+  EXPECT_EQ(OpenInput((dir / "link").c_str(), &fd, &size), SizeStatus::kOk);
+  const InputFile infile(fd);
   EXPECT_EQ(size, 4);
-  if (infile != nullptr) (void)std::fclose(infile);
 }
 #endif
 

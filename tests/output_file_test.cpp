@@ -1,22 +1,20 @@
 // SPDX-License-Identifier: MIT
 // Tests of appending to an output: whole blocks from the first byte, exact
-// bytes, and reading the input from where its stream is.
+// bytes, and reading the input from where it is to its end.
 #include "output_file.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <string>
 
 #include "test_files.h"
 
 namespace {
 
-using test::File;
 using test::MakeImage;
 using test::MemoryOutput;
+using test::OpenInputFile;
 using test::ScratchDir;
 using test::WriteFile;
 
@@ -39,14 +37,13 @@ TEST(OutputFileTest, WritesWholeBlocksFromTheFirstByteAndOnlyTheLastShort) {
     const std::string head = MakeImage(c.head, 9);
     const std::string input = MakeImage(c.input, 10);
     WriteFile(dir / "input", input);
-    File infile(std::fopen((dir / "input").string().c_str(), "rb"));
-    ASSERT_TRUE(infile);
+    const InputFile infile = OpenInputFile(dir / "input");
     MemoryOutput outfile;
     std::string error;
     std::int64_t copied = -1;
     ASSERT_TRUE(outfile.Write(head.data(), head.size(), &error)) << what;
     ASSERT_TRUE(outfile.CopyFrom(
-        infile.get(), static_cast<std::int64_t>(c.input), &copied, &error))
+        infile.fd(), static_cast<std::int64_t>(c.input), &copied, &error))
         << what << ": " << error;
     ASSERT_TRUE(outfile.Flush(&error)) << what << ": " << error;
     EXPECT_EQ(copied, static_cast<std::int64_t>(c.input)) << what;
@@ -63,36 +60,36 @@ TEST(OutputFileTest, WritesWholeBlocksFromTheFirstByteAndOnlyTheLastShort) {
   }
 }
 
-TEST(OutputFileTest, CopiesFromWhereTheStreamIsAndLeavesItAfterward) {
+TEST(OutputFileTest, CopiesFromWhereTheInputIsAndReadsOnToItsEnd) {
   ScratchDir dir;
   const std::string input = MakeImage(1300000);
   WriteFile(dir / "input", input);
+  const std::int64_t rest = 1300000 - 4096;
   const struct {
-    std::int64_t size;
-    std::int64_t copied;
-    int next;  // the byte the stream gives afterwards
+    std::int64_t size;    // what the input should still hold
+    std::int64_t copied;  // what it is found to hold, at least
   } cases[] = {
-      {200000, 200000, static_cast<unsigned char>(input[200004])},
-      {1100000, 1100000, static_cast<unsigned char>(input[1100004])},
-      {1299996, 1299996, EOF},
-      {1400000, 1299996, EOF},
+      {rest, rest}, {rest + 100000, rest}, {rest - 1, rest}, {200000, 200001},
+      {0, 1},
   };
   for (const auto& c : cases) {
-    File infile(std::fopen((dir / "input").string().c_str(), "rb"));
-    ASSERT_TRUE(infile);
-    // Reading the magic fills the stream's buffer well past it.
-    for (int i = 0; i < 4; ++i) (void)std::fgetc(infile.get());
+    const InputFile infile = OpenInputFile(dir / "input");
+    // As a run does, having checked the first page.
+    char page[4096];
+    int err = 0;
+    ASSERT_EQ(ReadInput(infile.fd(), page, sizeof page, &err), sizeof page);
     MemoryOutput outfile;
     std::string error;
     std::int64_t copied = -1;
     ASSERT_TRUE(outfile.Write("head", 4, &error));
-    ASSERT_TRUE(outfile.CopyFrom(infile.get(), c.size, &copied, &error))
+    ASSERT_TRUE(outfile.CopyFrom(infile.fd(), c.size, &copied, &error))
         << c.size << ": " << error;
     ASSERT_TRUE(outfile.Flush(&error)) << error;
+    EXPECT_GE(copied, c.copied) << c.size;
+    if (copied > c.size) continue;  // held more: the caller gives up
     EXPECT_EQ(copied, c.copied) << c.size;
-    EXPECT_EQ(std::fgetc(infile.get()), c.next) << c.size;
     EXPECT_TRUE(outfile.bytes() ==
-                "head" + input.substr(4, static_cast<std::size_t>(c.copied)))
+                "head" + input.substr(4096, static_cast<std::size_t>(copied)))
         << c.size;
   }
 }

@@ -30,9 +30,9 @@
 
 namespace {
 
-using test::File;
 using test::ListDir;
 using test::MakeImage;
+using test::OpenInputFile;
 using test::ReadFile;
 using test::ScratchDir;
 using test::WriteFile;
@@ -183,12 +183,12 @@ TEST(ReplacementFileDeathTest, AKilledWriterLeavesNothingBehind) {
       {
         ReplacementFile file;
         std::string error;
-        const File infile(std::fopen(input.c_str(), "rb"));
+        const InputFile infile = OpenInputFile(input);
         std::int64_t copied = 0;
         if (!file.Create(target, &error)) std::_Exit(10);
         if (!file.Write("header\n", 7, &error)) std::_Exit(11);
         // Killed once every byte has been written, just before the commit.
-        if (!file.CopyFrom(infile.get(), 3 * OutputFile::kBlockSize + 100,
+        if (!file.CopyFrom(infile.fd(), 3 * OutputFile::kBlockSize + 100,
                            &copied, &error) ||
             !file.Flush(&error)) {
           std::_Exit(12);
@@ -210,12 +210,12 @@ TEST_F(ReplacementFileTest, AFullDiskKeepsTheEarlierFile) {
   const std::string target = (disk / "target.bin").string();
   WriteFile(target, kEarlier);
   WriteFile(dir_ / "input", MakeImage(1500000));
-  File infile(std::fopen((dir_ / "input").string().c_str(), "rb"));
+  const InputFile infile = OpenInputFile(dir_ / "input");
   ReplacementFile file;
   std::string error;
   ASSERT_TRUE(file.Create(target, &error)) << error;
   std::int64_t copied = 0;
-  EXPECT_FALSE(file.CopyFrom(infile.get(), 1500000, &copied, &error));
+  EXPECT_FALSE(file.CopyFrom(infile.fd(), 1500000, &copied, &error));
   EXPECT_EQ(error, "write failed: No space left on device");
   file.Discard();
   EXPECT_EQ(ReadFile(target), kEarlier);

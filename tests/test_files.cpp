@@ -63,6 +63,13 @@ std::vector<std::string> ListDir(const fs::path& dir) {
   return names;
 }
 
+InputFile OpenInputFile(const fs::path& path) {
+  int fd = -1;
+  std::int64_t size = 0;
+  (void)OpenInput(path.string().c_str(), &fd, &size);
+  return InputFile(fd);
+}
+
 std::string MakeImage(std::size_t size, std::uint32_t seed) {
   std::string image(size, '\0');
   std::mt19937 random(seed);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "input_file.h"
 #include "output_file.h"
 
 namespace test {
@@ -59,11 +60,9 @@ class ScratchDir {
   fs::path path_;
 };
 
-// Closes a stream that a test opened.
-struct FileCloser {
-  void operator()(std::FILE* file) const { (void)std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+// Opens the file at `path` as the tool opens its input; the returned file
+// is not open when that fails.
+InputFile OpenInputFile(const fs::path& path);
 
 // An output that keeps what is written in memory and, like a full disk,
 // refuses any byte beyond `capacity`. It records the size of every write.

@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+// The signals that end a process by default: holding them back, making them
+// remove a temporary file first, and ending the run quietly once its output
+// is in place.
+#ifndef TAGWRAP_ENDING_SIGNALS_H_
+#define TAGWRAP_ENDING_SIGNALS_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Holds back every signal whose default action ends the process, all of
+// them up to the highest, while it lives, and lets them through again when
+// destroyed unless kept.
+class SignalHold {
+ public:
+  SignalHold();
+  ~SignalHold();
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+
+  // Returns 0 when the signals are held, or the errno value of the refusal.
+  int error() const { return error_; }
+
+  // From now to the end of the process, SIGHUP, SIGINT and SIGTERM end it
+  // at once with status 0, since the run's work is done; one that came
+  // while held is dropped, so that the run still says so first. The other
+  // ending signals stay held. Returns 0, or the errno value of a refusal,
+  // after which they all stay held.
+  int EndInSuccessOnSignal();
+
+ private:
+  std::uint64_t before_ = 0;  // the mask to go back to
+  int error_ = 0;
+  bool kept_ = false;
+};
+
+// Makes every signal that ends the process by default, but one that was
+// ignored, end it through a handler that first removes the file that
+// RemoveOnSignal names. Call with the signals held. Returns 0, or the errno
+// value of a refusal, after which the earlier actions are back.
+int CatchEndingSignals();
+
+// The longest path, with its terminating zero, that RemoveOnSignal keeps.
+inline constexpr std::size_t kMaxRemovablePath = 4096;
+
+// Names the file the handler removes: the one at `path` while it is still
+// the file of device `dev` and inode `ino`. Call with the signals held.
+void RemoveOnSignal(const char* path, dev_t dev, ino_t ino);
+
+// Puts back the actions that CatchEndingSignals replaced and forgets the
+// file. Call with the signals held. Returns 0, or the errno value of a
+// refusal.
+int RestoreEndingSignals();
+
+#endif  // TAGWRAP_ENDING_SIGNALS_H_

@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: MIT
+// Ending signals in a web page, which has none: nothing to hold or catch.
+#include "ending_signals.h"
+
+SignalHold::SignalHold() = default;
+
+SignalHold::~SignalHold() = default;
+
+int SignalHold::EndInSuccessOnSignal() {
+  kept_ = true;
+  return 0;
+}
+
+int CatchEndingSignals() { return 0; }
+
+void RemoveOnSignal(const char* /*path*/, dev_t /*dev*/, ino_t /*ino*/) {}
+
+int RestoreEndingSignals() { return 0; }
