@@ -18,6 +18,19 @@
 #error "KernelAction below is not the kernel's struct sigaction here"
 #endif
 
+// x86-64 delivers a signal only to a handler that names its restorer, the
+// code it returns to, which has the kernel undo the signal's frame as the C
+// library's own does; elsewhere the kernel provides one.
+#if defined(__x86_64__)
+extern "C" void TagwrapRestoreRt();
+asm(".text\n"
+    ".p2align 4\n"
+    "TagwrapRestoreRt:\n"
+    "  movq $15, %rax\n"  // rt_sigreturn
+    "  syscall\n"
+    "  hlt\n");
+#endif
+
 namespace {
 
 // The kernel's signal set: one bit for each signal from 1 to 64.
@@ -33,11 +46,13 @@ struct KernelAction {
   KernelSet mask;
 };
 
-// Some kernels (x86-64) deliver a signal only to a handler with a restorer,
-// the code that a handler returns to. The handlers here never return.
-constexpr unsigned long kHasRestorer =
-    0x04000000;  // NOLINT(google-runtime-int)
-[[noreturn]] void NoReturn() { _exit(127); }
+#if defined(__x86_64__)
+constexpr unsigned long kRestorerFlag = 0x04000000;  // NOLINT: SA_RESTORER
+void (*const kRestorer)() = TagwrapRestoreRt;
+#else
+constexpr unsigned long kRestorerFlag = 0;  // NOLINT(google-runtime-int)
+void (*const kRestorer)() = nullptr;
+#endif
 
 constexpr KernelSet Bit(int sig) { return KernelSet{1} << (sig - 1); }
 
@@ -79,15 +94,15 @@ static_assert(std::atomic<bool>::is_always_lock_free,
 KernelAction saved_actions[kHighestSignal + 1];
 KernelSet caught = 0;
 
-// Ends the process by `sig` with its default action, as the shell expects.
-[[noreturn]] void DieBy(int sig) {
+// Makes `sig` end the process by its default action, as the shell expects,
+// once the handler returns and lets it through.
+void DieBy(int sig) {
   KernelAction action{};
   action.handler = SIG_DFL;
   (void)SetAction(sig, &action, nullptr);
-  (void)kill(getpid(), sig);
-  const KernelSet only = Bit(sig);
-  (void)SetMask(SIG_UNBLOCK, &only, nullptr);
-  _exit(128 + sig);  // not reached: the signal ends the process first
+  // To this thread, as raise() does; an emulator may take a crash signal
+  // sent to the whole process for its own.
+  (void)syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), sig);
 }
 
 }  // namespace
@@ -114,8 +129,8 @@ namespace {
 int HandleSignals(KernelSet set, void (*handler)(int), KernelSet* save) {
   KernelAction action{};
   action.handler = handler;
-  action.flags = kHasRestorer;
-  action.restorer = NoReturn;
+  action.flags = kRestorerFlag;
+  action.restorer = kRestorer;
   action.mask = kEnding;
   for (int sig = 1; sig <= kHighestSignal; ++sig) {
     if ((set & Bit(sig)) == 0) continue;

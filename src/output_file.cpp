@@ -20,7 +20,8 @@ constexpr std::size_t kPage = kInputPage;
 constexpr std::size_t kCapacity = OutputFile::kBlockSize + kPage;
 
 constexpr std::size_t RoundUpToPage(std::int64_t size) {
-  return static_cast<std::size_t>((size + kPage - 1) / kPage * kPage);
+  constexpr auto page = static_cast<std::int64_t>(kPage);
+  return static_cast<std::size_t>((size + page - 1) / page * page);
 }
 
 }  // namespace
