@@ -13,8 +13,9 @@
 
 #include "ending_signals.h"
 
-#if !defined(__x86_64__) && !defined(__i386__) && !defined(__aarch64__) && \
-    !defined(__arm__) && !defined(__powerpc64__) && !defined(__s390x__)
+// Where the kernel's struct sigaction is laid out otherwise.
+#if defined(__mips__) || defined(__riscv) || defined(__loongarch__) || \
+    defined(__alpha__) || defined(__sparc__) || defined(__hppa__)
 #error "KernelAction below is not the kernel's struct sigaction here"
 #endif
 
@@ -38,7 +39,7 @@ using KernelSet = std::uint64_t;
 constexpr int kHighestSignal = 64;
 static_assert(NSIG - 1 == kHighestSignal, "a signal set is 64 bits here");
 
-// The kernel's struct sigaction on the architectures above.
+// The kernel's struct sigaction, as x86, Arm, POWER and s390 lay it out.
 struct KernelAction {
   void (*handler)(int);
   unsigned long flags;  // NOLINT(google-runtime-int): the kernel's type
