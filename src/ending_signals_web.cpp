@@ -4,7 +4,7 @@
 
 SignalHold::SignalHold() = default;
 
-SignalHold::~SignalHold() = default;
+SignalHold::~SignalHold() { (void)before_; }
 
 int SignalHold::EndInSuccessOnSignal() {
   kept_ = true;
