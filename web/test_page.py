@@ -1,26 +1,41 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""Tests the page in headless Chromium, opened from disk: for each model the
-sample image downloads byte for byte as the console tool writes it, with
-the console tool's messages; bad inputs show the tool's message and
-download nothing; runs follow each other in one page; and the browser asks
-for nothing beyond the page itself. Prints how long a 9,999,999-byte image
-takes from the click to the finished download.
+"""Tests the page in one browser engine: Chromium or WebKitGTK through
+Selenium, Firefox through puppeteer-core over WebDriver BiDi (firefox.js).
 
-Usage: test_page.py PAGE CONSOLE_TAGWRAP SAMPLE [--screenshot PNG]
-Exits 77 when Chromium, its driver or Selenium is missing, unless
+From disk and over a loopback HTTP server: for each model the sample image
+downloads byte for byte as the console tool writes it, with its messages;
+bad inputs show the tool's message and download nothing; a file of 3 GB is
+refused at once; the slips a user makes are handled; the page is usable by
+keyboard alone, its focus ring stands out in both colour schemes, and
+axe-core finds nothing; the browser asks for nothing beyond the page, and
+from the first moment of loading no policy violation and no error is
+reported. A copy of the page without 'wasm-unsafe-eval' says that tagwrap
+cannot start. Prints how long a 9,999,999-byte image takes from the click to
+the finished download.
+
+Usage: test_page.py PAGE CONSOLE_TAGWRAP SAMPLE --engine ENGINE
+                    [--screenshot PNG] [--node-modules DIR]
+Exits 77 when the engine, its driver or its library is missing, unless
 TAGWRAP_REQUIRE_TOOLS is set.
 """
 import argparse
+import base64
+import faulthandler
+import functools
+import http.server
 import json
 import os
 import pathlib
 import random
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import zlib
 
 # The models as users and devices know them, in the order of the usage text.
 MODELS = [
@@ -35,6 +50,29 @@ MODELS = [
     ("wli3-tx1-g54", "WLI3-TX1-G54 2.30 1.07"),
     ("wzr-rs-g54", "WZR-RS-G54 2.32 1.01"),
 ]
+WIDTH, HEIGHT = 1000, 900
+# No step waits longer than this for the page.
+TIMEOUT = 30
+CHOOSE_AGAIN = "choose it again."
+
+# Put in front of the page's policy, which covers only what follows it:
+# records, from the first moment, every violation and error the page sees.
+RECORDER = """<script>
+window.seen = [];
+document.addEventListener('securitypolicyviolation', (e) => seen.push(
+  `policy violation: ${e.effectiveDirective} ${e.blockedURI}`));
+addEventListener('error', (e) => seen.push(`error: ${e.message}`));
+addEventListener('unhandledrejection', (e) => seen.push(
+  `unhandled rejection: ${e.reason}`));
+for (const type of ['error', 'warn']) {
+  const original = console[type];
+  console[type] = (...args) => {
+    seen.push(`console ${type}: ${args.join(' ')}`);
+    original.apply(console, args);
+  };
+}
+</script>
+"""
 
 
 def missing(what):
@@ -42,25 +80,19 @@ def missing(what):
     sys.exit(1 if os.environ.get("TAGWRAP_REQUIRE_TOOLS") else 77)
 
 
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service as ChromeService
-    from selenium.webdriver.common.action_chains import ActionChains
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.common.keys import Keys
-    from selenium.webdriver.support.ui import Select, WebDriverWait
-except ImportError:
-    missing("python3-selenium")
+def stage(engine, what):
+    print(f"{engine}: {what}", flush=True)
 
 
 class Failures:
-    def __init__(self):
+    def __init__(self, engine):
+        self.engine = engine
         self.count = 0
 
     def expect(self, ok, what):
         if not ok:
             self.count += 1
-            print(f"FAIL {what}")
+            print(f"FAIL {self.engine}: {what}", flush=True)
         return ok
 
 
@@ -68,63 +100,696 @@ def console(tool, image, key):
     """What the console tool prints and writes for `image` and `key`."""
     with tempfile.TemporaryDirectory() as work:
         run = subprocess.run([tool, str(image.resolve()), key], cwd=work,
-                             capture_output=True, check=False)
+                             capture_output=True, check=False, timeout=TIMEOUT)
         output = pathlib.Path(work) / f"lk-buffalo-{key}.bin"
         return run.stdout.decode(), output.read_bytes() if output.exists() else None
 
 
-def start_browser(downloads):
-    for program in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
-        if not os.path.exists(program):
-            missing(program)
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for flag in ("--headless", "--no-sandbox", "--disable-gpu",
-                 "--disable-dev-shm-usage", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--disable-quic", "--window-size=1000,900",
-                 f"--user-data-dir={downloads.parent / 'profile'}"):
-        options.add_argument(flag)
-    options.add_experimental_option("prefs", {
-        "download.default_directory": str(downloads),
-        "download.prompt_for_download": False,
-    })
-    options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
-    service = ChromeService(executable_path="/usr/bin/chromedriver")
-    browser = webdriver.Chrome(options=options, service=service)
-    browser.execute_cdp_cmd("Browser.setDownloadBehavior", {
-        "behavior": "allow", "downloadPath": str(downloads)})
-    return browser
-
-
-def wait_for_download(downloads, name, size, timeout=30):
-    """Waits until `name`, `size` bytes long, is complete in `downloads`."""
-    path = downloads / name
+def until(condition, timeout=TIMEOUT, step=0.005):
+    """Waits until `condition()` is true; returns its last value."""
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        partial = list(downloads.glob("*.crdownload"))
-        if path.exists() and not partial and path.stat().st_size == size:
-            return path.read_bytes()
-        time.sleep(0.005)
-    return None
+    while True:
+        value = condition()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
 
 
-def tag(browser, image, key, keyboard=False):
-    """Tags `image` for `key` in the page, clicking Tag or, with `keyboard`,
-    pressing Enter on it; returns the time of that and the messages shown."""
-    browser.find_element(By.ID, "image").send_keys(str(image.resolve()))
-    Select(browser.find_element(By.ID, "model")).select_by_value(key)
-    messages = browser.find_element(By.ID, "messages")
-    browser.execute_script("arguments[0].textContent = 'waiting'", messages)
-    started = time.monotonic()
-    if keyboard:
-        browser.find_element(By.ID, "tag").send_keys(Keys.ENTER)
+class Selenium:
+    """Chromium or WebKitGTK, through Debian's Selenium."""
+
+    def __init__(self, engine, work, downloads, dark):
+        try:
+            from selenium import webdriver
+            from selenium.webdriver.common.action_chains import ActionChains
+            from selenium.webdriver.common.actions.action_builder import ActionBuilder
+            from selenium.webdriver.common.by import By
+            from selenium.webdriver.common.keys import Keys
+        except ImportError:
+            missing("python3-selenium")
+        self.ActionChains, self.ActionBuilder = ActionChains, ActionBuilder
+        self.By, self.Keys = By, Keys
+        self.engine = engine
+        if engine == "chromium":
+            self.browser = self.chromium(webdriver, work, downloads, dark)
+        else:
+            self.browser = self.webkit(webdriver, work, downloads, dark)
+        self.browser.set_script_timeout(TIMEOUT)
+        self.browser.set_page_load_timeout(TIMEOUT)
+
+    @staticmethod
+    def chromium(webdriver, work, downloads, dark):
+        from selenium.webdriver.chrome.service import Service
+        for program in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
+            if not os.path.exists(program):
+                missing(program)
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        # Root cannot use Chromium's sandbox; nothing runs in the background.
+        for flag in ("--headless", "--no-sandbox", "--disable-gpu",
+                     "--disable-dev-shm-usage", "--no-first-run",
+                     "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync",
+                     "--disable-quic", f"--window-size={WIDTH},{HEIGHT}",
+                     f"--user-data-dir={work / 'profile'}"):
+            options.add_argument(flag)
+        options.add_experimental_option("prefs", {
+            "download.default_directory": str(downloads),
+            "download.prompt_for_download": False,
+        })
+        options.set_capability("goog:loggingPrefs",
+                               {"performance": "ALL", "browser": "ALL"})
+        browser = webdriver.Chrome(options=options, service=Service(
+            executable_path="/usr/bin/chromedriver"))
+        browser.execute_cdp_cmd("Browser.setDownloadBehavior", {
+            "behavior": "allow", "downloadPath": str(downloads)})
+        browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+            "features": [{"name": "prefers-color-scheme",
+                          "value": "dark" if dark else "light"}]})
+        return browser
+
+    @staticmethod
+    def webkit(webdriver, work, downloads, dark):
+        minibrowser = next(pathlib.Path("/usr/lib").glob(
+            "*/webkit2gtk-4.*/MiniBrowser"), None)
+        if minibrowser is None:
+            missing("MiniBrowser (libwebkit2gtk)")
+        if not os.path.exists("/usr/bin/WebKitWebDriver"):
+            missing("/usr/bin/WebKitWebDriver")
+        if not os.environ.get("DISPLAY"):
+            missing("an X display (run under xvfb-run)")
+        # WebKitGTK saves downloads to the user's download directory, and
+        # follows the GTK theme for the colour scheme.
+        home = work / "home"
+        (home / ".config").mkdir(parents=True)
+        (home / ".config" / "user-dirs.dirs").write_text(
+            f'XDG_DOWNLOAD_DIR="{downloads}"\n')
+        os.environ.update({
+            "HOME": str(home), "XDG_CONFIG_HOME": str(home / ".config"),
+            "XDG_CACHE_HOME": str(home / ".cache"),
+            "XDG_DATA_HOME": str(home / ".local"),
+            "GTK_THEME": "Adwaita:dark" if dark else "Adwaita",
+            # WebKit's sandbox needs user namespaces that a CI container
+            # as root may not give; the test opens nothing but its own
+            # files and a loopback server.
+            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+        })
+        options = webdriver.WebKitGTKOptions()
+        options.binary_location = str(minibrowser)
+        options.add_argument("--automation")
+        browser = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver",
+                                      options=options)
+        browser.set_window_size(WIDTH, HEIGHT)
+        return browser
+
+    def goto(self, url):
+        self.browser.get(url)
+
+    def run(self, body, *args):
+        """Runs the function body `body` with `args` in the page; returns
+        what it returns, or what the promise it returns gives."""
+        return self.browser.execute_script(body, *args)
+
+    def files(self, selector, paths):
+        element = self.browser.find_element(self.By.CSS_SELECTOR, selector)
+        element.send_keys("\n".join(str(p) for p in paths))
+
+    def click(self, selector, count=1):
+        element = self.browser.find_element(self.By.CSS_SELECTOR, selector)
+        if count == 1:
+            element.click()
+        elif self.engine == "webkit":
+            # WebKitWebDriver now and then never answers a double click
+            # whose first click starts a download; the page sees the same
+            # two clicks, the second one with its count of 2.
+            self.browser.execute_script("""
+                for (const detail of [1, 2]) {
+                  arguments[0].dispatchEvent(new MouseEvent('click',
+                      { detail, bubbles: true, cancelable: true }));
+                }""", element)
+        else:
+            self.browser.execute_script("arguments[0].scrollIntoView()", element)
+            self.ActionChains(self.browser, duration=0).double_click(element).perform()
+
+    def mouse(self, x, y):
+        actions = self.ActionBuilder(self.browser)
+        actions.pointer_action.move_to_location(x, y).click()
+        actions.perform()
+
+    def keys(self, *keys):
+        names = {"Tab": self.Keys.TAB, "Enter": self.Keys.ENTER}
+        chain = self.ActionChains(self.browser)
+        for key in keys:
+            chain.send_keys(names[key])
+        chain.perform()
+
+    def screenshot(self):
+        return self.browser.get_screenshot_as_png()
+
+    def viewport(self, width, height):
+        self.browser.set_window_size(width, height)
+
+    def seen(self):
+        if self.engine != "chromium":
+            return []  # WebKit's driver keeps no log; the recorder does
+        return [f"console: {entry['message']}"
+                for entry in self.browser.get_log("browser")
+                if entry["level"] in ("SEVERE", "WARNING")]
+
+    def requests(self):
+        if self.engine != "chromium":
+            return []  # the server's log covers WebKit, over HTTP only
+        urls = []
+        for entry in self.browser.get_log("performance"):
+            message = json.loads(entry["message"])["message"]
+            if message["method"] == "Network.requestWillBeSent":
+                urls.append(message["params"]["request"]["url"])
+        return urls
+
+    def quit(self):
+        self.browser.quit()
+
+
+class Puppeteer:
+    """Firefox ESR, through puppeteer-core over WebDriver BiDi, driven by
+    firefox.js in node."""
+
+    def __init__(self, work, downloads, dark, node_modules):
+        for program in ("/usr/bin/firefox-esr", "/usr/bin/node"):
+            if not os.path.exists(program):
+                missing(program)
+        if not (node_modules / "puppeteer-core").is_dir():
+            missing(f"puppeteer-core in {node_modules} (npm ci in web/)")
+        env = dict(os.environ, NODE_PATH=str(node_modules))
+        self.node = subprocess.Popen(
+            ["/usr/bin/node", str(pathlib.Path(__file__).with_name("firefox.js"))],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        (work / "profile").mkdir()
+        self.call("launch", binary="/usr/bin/firefox-esr",
+                  profile=str(work / "profile"), downloads=str(downloads),
+                  dark=dark, width=WIDTH, height=HEIGHT)
+
+    def call(self, command, **args):
+        self.node.stdin.write(json.dumps(dict(command=command, **args)) + "\n")
+        self.node.stdin.flush()
+        # A hung browser fails the test through ctest's timeout.
+        answer = json.loads(self.node.stdout.readline() or '{"error": "gone"}')
+        if "error" in answer:
+            raise RuntimeError(f"firefox.js {command}: {answer['error']}")
+        return answer["value"]
+
+    def goto(self, url):
+        self.call("goto", url=url)
+
+    def run(self, body, *args):
+        expression = f"(async function () {{ {body} }}).apply(null, {json.dumps(args)})"
+        return self.call("run", expression=expression)
+
+    def files(self, selector, paths):
+        self.call("files", selector=selector, paths=[str(p) for p in paths])
+
+    def click(self, selector, count=1):
+        self.call("click", selector=selector, count=count)
+
+    def mouse(self, x, y):
+        self.call("mouse", x=x, y=y)
+
+    def keys(self, *keys):
+        self.call("keys", keys=list(keys))
+
+    def screenshot(self):
+        return base64.b64decode(self.call("screenshot"))
+
+    def viewport(self, width, height):
+        self.call("viewport", width=width, height=height)
+
+    def seen(self):
+        return self.call("seen")
+
+    def requests(self):
+        return self.call("requests")
+
+    def quit(self):
+        try:
+            self.call("quit")
+        finally:
+            self.node.stdin.close()
+            self.node.wait(timeout=TIMEOUT)
+
+
+def start_browser(args, work, downloads, dark=False):
+    if args.engine == "firefox":
+        return Puppeteer(work, downloads, dark, args.node_modules)
+    return Selenium(args.engine, work, downloads, dark)
+
+
+class Server:
+    """A loopback HTTP server for `root` that logs what is asked of it."""
+
+    def __init__(self, root):
+        self.paths = []
+        log = self.paths
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *_):
+                log.append(self.path)
+
+        handler = functools.partial(Handler, directory=str(root))
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        self.url = f"http://127.0.0.1:{self.httpd.server_port}/"
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+# --- Pixels --------------------------------------------------------------
+
+def decode_png(data):
+    """The rows of RGB tuples of an 8-bit, non-interlaced PNG."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat = 8, b""
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        chunk = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, color, _, _, interlace = struct.unpack(">IIBBBBB", chunk)
+            assert depth == 8 and color in (2, 6) and interlace == 0
+        elif kind == b"IDAT":
+            idat += chunk
+        pos += 12 + length
+    channels = 4 if color == 6 else 3
+    stride = width * channels
+    raw = zlib.decompress(idat)
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = previous[i]
+            corner = previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc
+                                      else up if pb <= pc else corner)) & 255
+        rows.append([tuple(line[x:x + 3]) for x in range(0, stride, channels)])
+        previous = line
+    return rows
+
+
+def luminance(rgb):
+    def linear(c):
+        c /= 255
+        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = map(linear, rgb)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    la, lb = sorted((luminance(a), luminance(b)), reverse=True)
+    return (la + 0.05) / (lb + 0.05)
+
+
+def focus_contrast(before, after, box, scale):
+    """The contrast of the focus ring that appeared in `box` between the
+    screenshots `before` and `after`: its most common colour against the
+    most common colour those pixels had before."""
+    left, top, right, bottom = (round(v * scale) for v in box)
+    changed = [(before[y][x], after[y][x])
+               for y in range(max(top, 0), min(bottom, len(after)))
+               for x in range(max(left, 0), min(right, len(after[0])))
+               if before[y][x] != after[y][x]]
+    if not changed:
+        return 0.0, None, None
+
+    def most_common(colours):
+        counts = {}
+        for colour in colours:
+            counts[colour] = counts.get(colour, 0) + 1
+        return max(counts, key=counts.get)
+    ring = most_common(a for _, a in changed)
+    behind = most_common(b for b, a in changed if a == ring)
+    return contrast(ring, behind), ring, behind
+
+
+# --- The checks ----------------------------------------------------------
+
+class Page:
+    """The page open in one browser, and the downloads it makes."""
+
+    def __init__(self, browser, downloads, check):
+        self.browser, self.downloads, self.check = browser, downloads, check
+
+    def load(self, url):
+        self.browser.goto(url)
+        return until(lambda: self.browser.run(
+            "return !document.getElementById('tag').disabled || "
+            "document.getElementById('messages').textContent"))
+
+    def messages(self):
+        return self.browser.run(
+            "return document.getElementById('messages').textContent")
+
+    def clear_downloads(self):
+        for path in self.downloads.iterdir():
+            path.unlink()
+
+    def tag(self, image, key, how="click"):
+        """Tags `image` (already chosen when None) for `key`, by a click on
+        Tag or Enter on it; returns the time of the press and the messages
+        the run shows."""
+        if image is not None:
+            self.browser.files("#image", [image])
+        self.browser.run(
+            "const model = document.getElementById('model');"
+            "model.value = arguments[0];"
+            "document.getElementById('messages').textContent = 'waiting';",
+            key)
+        started = time.monotonic()
+        if how == "keyboard":
+            self.browser.run("document.getElementById('tag').focus()")
+            self.browser.keys("Enter")
+        else:
+            self.browser.click("#tag")
+        shown = until(lambda: (lambda m: m not in ("waiting", "") and m)(
+            self.messages()))
+        return started, shown
+
+    def download(self, name, size, timeout=TIMEOUT):
+        """The bytes of `name` once it is complete, `size` bytes long."""
+        path = self.downloads / name
+
+        def done():
+            partial = [p for p in self.downloads.iterdir()
+                       if p.suffix in (".crdownload", ".part", ".download")]
+            return (path.exists() and not partial
+                    and path.stat().st_size == size)
+        return path.read_bytes() if until(done, timeout) else None
+
+    def seen(self):
+        """Every violation and error recorded since the page loaded."""
+        return self.browser.run("return window.seen || []") + self.browser.seen()
+
+
+def check_models_and_keyboard(page, browser, check, args):
+    options = browser.run("return [...document.getElementById('model').options]"
+                          ".map((o) => [o.value, o.text])")
+    check.expect([value for value, _ in options] == [key for key, _ in MODELS],
+                 "the models are the table's keys, in its order")
+    check.expect(all(head in text for (_, text), (_, head) in zip(options, MODELS)),
+                 "each model shows the header line it writes")
+    browser.mouse(5, 5)
+    order = []
+    for _ in range(3):
+        browser.keys("Tab")
+        order.append(browser.run("return document.activeElement.id"))
+    check.expect(order == ["image", "model", "tag"],
+                 f"Tab goes from the file to the model to Tag: {order}")
+    check.expect(browser.run(
+        "return ['image', 'model'].every((id) => "
+        "document.querySelector(`label[for=${id}]`))"), "each control has a label")
+    check.expect(browser.run(
+        "return document.getElementById('messages').getAttribute('role')")
+        == "status", "screen readers hear the messages")
+
+
+def check_models(page, check, args):
+    """Every model, one run after another in one page, the last by keyboard;
+    the focus stays on Tag."""
+    for key, _ in MODELS:
+        out, written = console(args.tool, args.sample, key)
+        _, shown = page.tag(args.sample, key,
+                            how="keyboard" if key == MODELS[-1][0] else "click")
+        check.expect(shown == out, f"{key}: the console's messages, "
+                     f"shown {shown!r}, printed {out!r}")
+        got = page.download(f"lk-buffalo-{key}.bin", len(written))
+        check.expect(got == written, f"{key}: the console's output")
+        check.expect(page.browser.run("return document.activeElement.id") == "tag",
+                     f"{key}: the focus is on Tag after the run")
+    # A second Enter on Tag runs again.
+    page.clear_downloads()
+    page.browser.run("document.getElementById('messages').textContent = ''")
+    page.browser.keys("Enter")
+    key = MODELS[-1][0]
+    _, written = console(args.tool, args.sample, key)
+    check.expect(page.download(f"lk-buffalo-{key}.bin", len(written)) == written,
+                 "Enter again on Tag, where the focus stayed, runs again")
+
+
+def check_bad_inputs(page, check, args, work):
+    random.seed(20261212)
+    cases = {
+        "not-trx.bin": b"PK\x03\x04 a zip file, not a TRX image",
+        "empty.bin": b"",
+        "too-large.bin": b"HDR0" + random.randbytes(10_000_000 - 4),
+    }
+    for name, data in cases.items():
+        image = work / name
+        image.write_bytes(data)
+        page.clear_downloads()
+        out, written = console(args.tool, image, "wzr-rs-g54")
+        _, shown = page.tag(image, "wzr-rs-g54")
+        check.expect(written is None, f"{name}: the console tool wrote nothing")
+        check.expect(shown == out, f"{name}: the console's message, "
+                     f"shown {shown!r}, printed {out!r}")
+        time.sleep(0.5)
+        check.expect(not any(page.downloads.iterdir()), f"{name}: nothing downloaded")
+
+    # A disk image picked by mistake: measured, never read.
+    huge = work / "disk.img"
+    with huge.open("wb") as file:
+        file.write(b"HDR0")
+        file.truncate(3_200_000_000)
+    out, _ = console(args.tool, huge, "wzr-rs-g54")
+    started, shown = page.tag(huge, "wzr-rs-g54")
+    seconds = time.monotonic() - started
+    check.expect(shown == out, f"3.2 GB: the console's message, shown {shown!r}")
+    check.expect(seconds < 1, f"3.2 GB: refused within a second, not {seconds:.3f} s")
+    print(f"{args.engine}: 3.2 GB sparse image refused in {seconds:.3f} s", flush=True)
+    huge.unlink()
+
+
+def time_largest(page, check, args, work):
+    image = work / "largest.bin"
+    image.write_bytes(b"HDR0" + random.randbytes(9_999_999 - 4))
+    out, written = console(args.tool, image, "wbr2-g54s")
+    page.clear_downloads()
+    started, shown = page.tag(image, "wbr2-g54s")
+    got = page.download("lk-buffalo-wbr2-g54s.bin", len(written))
+    seconds = time.monotonic() - started
+    check.expect(shown == out and got == written,
+                 "the 9,999,999-byte image: the console's messages and output")
+    print(f"{args.engine}: 9,999,999-byte image tagged and downloaded in "
+          f"{seconds:.3f} s", flush=True)
+
+
+def check_slips(page, check, args, work):
+    browser = page.browser
+    key = "wbr2-g54"
+    out, written = console(args.tool, args.sample, key)
+    output = f"lk-buffalo-{key}.bin"
+
+    # A file tagged once, then removed, or rebuilt, and tagged again
+    # without choosing it anew.
+    chosen = work / "chosen.trx"
+    shutil.copy(args.sample, chosen)
+    page.clear_downloads()
+    _, shown = page.tag(chosen, key)
+    check.expect(shown == out and page.download(output, len(written)) == written,
+                 f"a file tagged once: {shown!r}")
+    chosen.unlink()
+    page.clear_downloads()
+    _, shown = page.tag(None, key)
+    check.expect(shown.endswith(CHOOSE_AGAIN), f"a removed file: {shown!r}")
+    time.sleep(0.5)
+    check.expect(not any(page.downloads.iterdir()), "a removed file: no download")
+    shutil.copy(args.sample, chosen)
+    _, shown = page.tag(chosen, key)
+    page.download(output, len(written))
+    page.clear_downloads()
+    time.sleep(0.05)  # a later modification time
+    # Of the same size: a browser may go on reading as many bytes as the
+    # file had when it was chosen.
+    data = bytearray(args.sample.read_bytes())
+    data[-7:] = b"rebuilt"
+    chosen.write_bytes(data)
+    new_out, new_written = console(args.tool, chosen, key)
+    _, shown = page.tag(None, key)
+    if shown.endswith(CHOOSE_AGAIN):
+        time.sleep(0.5)
+        check.expect(not any(page.downloads.iterdir()), "a rebuilt file: no download")
     else:
-        browser.find_element(By.ID, "tag").click()
-    WebDriverWait(browser, 30).until(
-        lambda b: messages.get_attribute("textContent") != "waiting"
-        and b.find_element(By.ID, "tag").is_enabled())
-    return started, messages.get_attribute("textContent")
+        # This engine reads what the file holds now, as the console would.
+        check.expect(shown == new_out and page.download(output, len(new_written))
+                     == new_written, f"a rebuilt file, read anew: {shown!r}")
+    print(f"{args.engine}: a file rebuilt after it was tagged "
+          f"{'is refused' if shown.endswith(CHOOSE_AGAIN) else 'is read anew'}",
+          flush=True)
+
+    # Drops on the zone: only one file chooses it; elsewhere nothing.
+    stage(args.engine, "drops")
+    drop = """
+        const [target, kind] = arguments;
+        const data = new DataTransfer();
+        if (kind === 'text') data.setData('text/plain', 'https://example.com/');
+        for (const name of kind === 'two' ? ['a.bin', 'b.bin']
+                           : kind === 'one' ? ['dropped.trx'] : []) {
+          data.items.add(new File(['HDR0'], name));
+        }
+        const element = document.querySelector(target);
+        const over = element.dispatchEvent(new DragEvent('dragover',
+            { dataTransfer: data, bubbles: true, cancelable: true }));
+        const dropped = element.dispatchEvent(new DragEvent('drop',
+            { dataTransfer: data, bubbles: true, cancelable: true }));
+        const files = document.getElementById('image').files;
+        return { over, dropped, file: files.length ? files[0].name : '',
+                 messages: document.getElementById('messages').textContent };"""
+    browser.files("#image", [args.sample])
+    browser.run("document.getElementById('messages').textContent = ''")
+    cases = [
+        # target, what is dropped, the file chosen after, the message
+        ("#drop", "text", args.sample.name, ""),
+        ("#drop", "two", args.sample.name,
+         "2 files were dropped; drop one firmware image."),
+        ("body", "one", args.sample.name, ""),
+        ("h1", "text", args.sample.name, ""),
+        ("#drop", "one", "dropped.trx", ""),
+    ]
+    for target, kind, file, messages in cases:
+        browser.run("document.getElementById('messages').textContent = ''")
+        got = browser.run(drop, target, kind)
+        check.expect(got == {"over": False, "dropped": False, "file": file,
+                             "messages": messages},
+                     f"{kind} dropped on {target}: {got}")
+    dropped = work / "dropped.trx"
+    dropped.write_bytes(b"HDR0")
+    drop_out, _ = console(args.tool, dropped, key)
+    _, shown = page.tag(None, key)
+    check.expect(shown == drop_out, f"the dropped file is what runs: {shown!r}")
+
+    # One press, one run: a double click, and two clicks during a run.
+    stage(args.engine, "double clicks")
+    browser.files("#image", [args.sample])
+    for how in ("double click", "two clicks", "a slow double click"):
+        page.clear_downloads()
+        browser.run("document.getElementById('messages').textContent = ''")
+        if how == "double click":
+            browser.click("#tag", count=2)
+        elif how == "two clicks":
+            browser.run("const tag = document.getElementById('tag');"
+                        "tag.click(); tag.click();")
+        else:
+            browser.click("#tag")
+        check.expect(page.download(output, len(written)) == written,
+                     f"{how}: the output")
+        if how == "a slow double click":
+            # Its second click comes once the run is over.
+            browser.run("document.getElementById('tag').dispatchEvent(new "
+                        "MouseEvent('click', { detail: 2, bubbles: true, "
+                        "cancelable: true }))")
+        time.sleep(1)
+        check.expect(sorted(p.name for p in page.downloads.iterdir()) == [output],
+                     f"{how}: one download, not "
+                     f"{sorted(p.name for p in page.downloads.iterdir())}")
+
+    # A crash: a model value that exhausts tagwrap's memory.
+    stage(args.engine, "a crash")
+    browser.run("document.getElementById('model').options[0].value = "
+                "'x'.repeat(6000000)")
+    browser.run("document.getElementById('model').selectedIndex = 0;"
+                "document.getElementById('messages').textContent = 'waiting';")
+    browser.click("#tag")
+    shown = until(lambda: (lambda m: m != "waiting" and m)(page.messages()))
+    check.expect(shown.startswith("tagwrap stopped before it finished ("),
+                 f"a crash says so: {shown[:200]!r}")
+    browser.run("document.getElementById('model').options[0].value = "
+                f"'{MODELS[0][0]}'")
+    page.clear_downloads()
+    out, written = console(args.tool, args.sample, key)
+    _, shown = page.tag(args.sample, key)
+    check.expect(shown == out and page.download(output, len(written)) == written,
+                 f"after a crash, the next run works: {shown!r}")
+
+
+def check_fits(browser, check):
+    browser.viewport(360, 800)
+    overflow = browser.run("""
+        const width = document.documentElement.clientWidth;
+        return [...document.querySelectorAll('main *')]
+            .filter((e) => e.getBoundingClientRect().right > width)
+            .map((e) => e.tagName + '#' + e.id);""")
+    check.expect(not overflow and browser.run(
+        "return document.documentElement.scrollWidth <= "
+        "document.documentElement.clientWidth"),
+        f"the page fits 360 pixels: {overflow}")
+    browser.viewport(WIDTH, HEIGHT)
+
+
+def check_scheme(args, work, check, dark, axe):
+    """Focus contrast from the pixels, and axe-core, in one colour scheme."""
+    scheme = "dark" if dark else "light"
+    stage(args.engine, f"the {scheme} scheme")
+    downloads = work / f"downloads-{scheme}"
+    downloads.mkdir()
+    (work / scheme).mkdir()
+    browser = start_browser(args, work / scheme, downloads, dark)
+    try:
+        page = Page(browser, downloads, check)
+        page.load(args.page.resolve().as_uri())
+        check.expect(browser.run(
+            "return matchMedia('(prefers-color-scheme: dark)').matches") == dark,
+            f"{scheme}: the scheme is in effect")
+        browser.mouse(5, 5)
+        scale = browser.run("return devicePixelRatio")
+        before = decode_png(browser.screenshot())
+        for control in ("image", "model", "tag"):
+            browser.keys("Tab")
+            box = browser.run("""
+                const r = document.activeElement.getBoundingClientRect();
+                return [r.left - 8, r.top - 8, r.right + 8, r.bottom + 8];""")
+            focused = browser.run("return document.activeElement.id")
+            ratio, ring, behind = focus_contrast(
+                before, decode_png(browser.screenshot()), box, scale)
+            print(f"{args.engine}: {scheme} focus ring on #{control}: "
+                  f"{ratio:.2f}:1 ({ring} on {behind})", flush=True)
+            check.expect(focused == control and ratio >= 3,
+                         f"{scheme}: the focus ring on #{control} stands out "
+                         f"3:1, not {ratio:.2f}:1")
+        browser.mouse(5, 5)
+        browser.run(axe)
+        for rules, options in (("default", "{}"), (
+                "WCAG 2 AA", "{runOnly: {type: 'tag', values: "
+                "['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa']}}")):
+            violations = browser.run(
+                f"return axe.run(document, {options}).then((r) => r.violations"
+                ".map((v) => `${v.id}: ${v.nodes.map((n) => n.target)"
+                ".join(' ')}`))")
+            check.expect(not violations,
+                         f"{scheme}: axe-core, {rules} rules: {violations}")
+        seen = page.seen()
+        check.expect(not seen, f"{scheme}: nothing reported: {seen}")
+    finally:
+        browser.quit()
+
+
+def check_cannot_start(page, check, site):
+    url = (site / "no-wasm.html").resolve().as_uri()
+    shown = page.load(url)
+    check.expect(isinstance(shown, str) and shown.startswith(
+        "tagwrap cannot start in this browser: ") and shown.endswith(".")
+        and "\n" not in shown, f"without 'wasm-unsafe-eval': {shown!r}")
+    check.expect(page.browser.run("return document.getElementById('tag').disabled"),
+                 "without 'wasm-unsafe-eval': Tag stays disabled")
+    page.seen()  # the refusal is expected here
 
 
 def main():
@@ -132,127 +797,95 @@ def main():
     parser.add_argument("page", type=pathlib.Path)
     parser.add_argument("tool", type=pathlib.Path)
     parser.add_argument("sample", type=pathlib.Path)
+    parser.add_argument("--engine", choices=("chromium", "firefox", "webkit"),
+                        default="chromium")
     parser.add_argument("--screenshot", type=pathlib.Path)
+    parser.add_argument("--node-modules", type=pathlib.Path,
+                        default=pathlib.Path(__file__).with_name("node_modules"))
     args = parser.parse_args()
+    # Should a browser stop answering, say where, before ctest's timeout.
+    faulthandler.dump_traceback_later(330)
     args.tool = args.tool.resolve()
+    args.sample = args.sample.resolve()
     if not args.tool.exists():
         missing(f"the console tool {args.tool}, to compare with,")
-    check = Failures()
-    work = pathlib.Path(tempfile.mkdtemp(prefix="tagwrap-page-"))
+    axe_path = args.node_modules / "axe-core" / "axe.min.js"
+    if not axe_path.exists():
+        missing(f"{axe_path} (npm ci in web/)")
+    check = Failures(args.engine)
+    work = pathlib.Path(tempfile.mkdtemp(prefix=f"tagwrap-page-{args.engine}-"))
     downloads = work / "downloads"
     downloads.mkdir()
-    browser = start_browser(downloads)
+    # The page as built, a copy that records what it reports from the first
+    # moment, and a copy whose policy forbids compiling WebAssembly.
+    site = work / "site"
+    site.mkdir()
+    text = args.page.read_text()
+    recorded = text.replace("<head>\n", "<head>\n" + RECORDER, 1)
+    (site / "tagwrap.html").write_text(recorded)
+    (site / "no-wasm.html").write_text(recorded.replace(" 'wasm-unsafe-eval'", "", 1))
+    server = Server(site)
+    browser = start_browser(args, work, downloads)
     try:
-        page_url = args.page.resolve().as_uri()
-        browser.get_log("performance")  # what the browser did before the page
-        browser.get(page_url)
-        WebDriverWait(browser, 30).until(
-            lambda b: b.find_element(By.ID, "tag").is_enabled())
-
-        options = Select(browser.find_element(By.ID, "model")).options
-        check.expect([o.get_attribute("value") for o in options]
-                     == [key for key, _ in MODELS],
-                     "the models are the table's keys, in its order")
-        check.expect(all(head in o.text for o, (_, head) in zip(options, MODELS)),
-                     "each model shows the header line it writes")
-
-        # Usable by keyboard alone, in this order, and labelled.
-        browser.find_element(By.TAG_NAME, "body").click()
-        order = []
-        for _ in range(3):
-            ActionChains(browser).send_keys(Keys.TAB).perform()
-            order.append(browser.switch_to.active_element.get_attribute("id"))
-        check.expect(order == ["image", "model", "tag"],
-                     f"Tab goes from the file to the model to Tag: {order}")
-        for control in ("image", "model"):
-            check.expect(browser.find_elements(By.CSS_SELECTOR,
-                                               f"label[for={control}]"),
-                         f"#{control} has a label")
-        check.expect(browser.find_element(By.ID, "messages")
-                     .get_attribute("role") == "status",
-                     "screen readers hear the messages")
-
-        # The sample for every model, one run after another in one page, the
-        # last by keyboard.
-        for key, _ in MODELS:
-            out, written = console(args.tool, args.sample, key)
-            _, shown = tag(browser, args.sample, key,
-                           keyboard=key == MODELS[-1][0])
-            check.expect(shown == out, f"{key}: the console's messages, "
-                         f"shown {shown!r}, printed {out!r}")
-            got = wait_for_download(downloads, f"lk-buffalo-{key}.bin",
-                                    len(written))
-            check.expect(got == written, f"{key}: the console's output")
+        page = Page(browser, downloads, check)
+        url = (site / "tagwrap.html").as_uri()
+        browser.requests()
+        check.expect(page.load(url) is True, "the page starts")
+        stage(args.engine, "the models and the keyboard")
+        check_models_and_keyboard(page, browser, check, args)
+        stage(args.engine, "every model")
+        check_models(page, check, args)
         if args.screenshot:
             args.screenshot.parent.mkdir(parents=True, exist_ok=True)
-            browser.save_screenshot(str(args.screenshot))
+            args.screenshot.write_bytes(browser.screenshot())
+        check_fits(browser, check)
+        stage(args.engine, "bad inputs")
+        check_bad_inputs(page, check, args, work)
+        time_largest(page, check, args, work)
+        stage(args.engine, "slips")
+        check_slips(page, check, args, work)
+        seen = page.seen()
+        check.expect(not seen, f"from disk: nothing reported: {seen}")
+        foreign = [u for u in browser.requests()
+                   if u != url and not u.startswith(("blob:", "data:"))]
+        check.expect(not foreign, f"from disk: no request beyond the page: {foreign}")
 
-        # 360 pixels wide, nothing sticks out.
-        browser.set_window_size(360, 800)
-        overflow = browser.execute_script("""
-            const width = document.documentElement.clientWidth;
-            return [...document.querySelectorAll('main *')]
-                .filter((e) => e.getBoundingClientRect().right > width)
-                .map((e) => e.tagName + '#' + e.id);""")
-        check.expect(not overflow and browser.execute_script(
-            "return document.documentElement.scrollWidth <= "
-            "document.documentElement.clientWidth"),
-            f"the page fits 360 pixels: {overflow}")
-        browser.set_window_size(1000, 900)
-
-        # Bad inputs: the tool's message and no download.
-        random.seed(20261212)
-        cases = {
-            "not-trx.bin": b"PK\x03\x04 a zip file, not a TRX image",
-            "empty.bin": b"",
-            "too-large.bin": b"HDR0" + random.randbytes(10_000_000 - 4),
-        }
-        for name, data in cases.items():
-            image = work / name
-            image.write_bytes(data)
-            for download in downloads.iterdir():
-                download.unlink()
-            out, written = console(args.tool, image, "wzr-rs-g54")
-            _, shown = tag(browser, image, "wzr-rs-g54")
-            check.expect(written is None, f"{name}: the console tool wrote nothing")
-            check.expect(shown == out, f"{name}: the console's message, "
-                         f"shown {shown!r}, printed {out!r}")
-            time.sleep(0.5)
-            check.expect(not any(downloads.iterdir()),
-                         f"{name}: nothing downloaded")
-
-        # The largest image the header can state, timed from the click.
-        image = work / "largest.bin"
-        image.write_bytes(b"HDR0" + random.randbytes(9_999_999 - 4))
-        out, written = console(args.tool, image, "wbr2-g54s")
-        started, shown = tag(browser, image, "wbr2-g54s")
-        got = wait_for_download(downloads, "lk-buffalo-wbr2-g54s.bin", len(written))
-        seconds = time.monotonic() - started
-        check.expect(shown == out and got == written,
-                     "the 9,999,999-byte image: the console's messages and output")
-        print(f"9,999,999-byte image tagged and downloaded in {seconds:.3f} s")
-
-        # Nothing was asked of the network: the page itself, and nothing else.
-        urls = []
-        for entry in browser.get_log("performance"):
-            message = json.loads(entry["message"])["message"]
-            if message["method"] == "Network.requestWillBeSent":
-                urls.append(message["params"]["request"]["url"])
-        foreign = [u for u in urls if u != page_url and not u.startswith("blob:")]
-        check.expect(page_url in urls and not foreign,
-                     f"no request beyond the page: {foreign}")
-        refused = browser.execute_async_script("""
-            const done = arguments[0];
-            document.addEventListener('securitypolicyviolation',
-                (e) => done(e.effectiveDirective), { once: true });
-            fetch('https://example.com/').catch(() => {});
-            setTimeout(() => done('allowed'), 5000);""")
+        # Over HTTP: one run, nothing reported, nothing asked but the page.
+        stage(args.engine, "over HTTP")
+        server.paths.clear()
+        check.expect(page.load(server.url + "tagwrap.html") is True,
+                     "over HTTP: the page starts")
+        out, written = console(args.tool, args.sample, "wla-g54")
+        page.clear_downloads()
+        _, shown = page.tag(args.sample, "wla-g54")
+        check.expect(shown == out and page.download(
+            "lk-buffalo-wla-g54.bin", len(written)) == written,
+            "over HTTP: the console's messages and output")
+        refused = browser.run("""
+            return new Promise((done) => {
+              document.addEventListener('securitypolicyviolation',
+                  (e) => done(e.effectiveDirective), { once: true });
+              fetch('https://example.com/').catch(() => {});
+              setTimeout(() => done('allowed'), 5000);
+            });""")
         check.expect(refused == "connect-src",
                      f"the page's policy refuses a fetch: {refused}")
+        seen = [s for s in page.seen() if "example.com" not in s]
+        check.expect(not seen, f"over HTTP: nothing reported: {seen}")
+        check.expect(server.paths == ["/tagwrap.html"],
+                     f"over HTTP: no request beyond the page: {server.paths}")
+
+        stage(args.engine, "without 'wasm-unsafe-eval'")
+        check_cannot_start(page, check, site)
     finally:
         browser.quit()
-        shutil.rmtree(work, ignore_errors=True)
-    print("ok" if check.count == 0 else f"{check.count} failures")
+        server.close()
+    axe = axe_path.read_text()
+    for dark in (False, True):
+        check_scheme(args, work, check, dark, axe)
+    shutil.rmtree(work, ignore_errors=True)
+    print(f"{args.engine}: ok" if check.count == 0
+          else f"{args.engine}: {check.count} failures")
     return 1 if check.count else 0
 
 
