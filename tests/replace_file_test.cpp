@@ -22,6 +22,7 @@
 #else
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -204,6 +205,20 @@ TEST(ReplacementFileDeathTest, AKilledWriterLeavesNothingBehind) {
 // What only POSIX systems can provoke: a full or second file system, short
 // writes, and signals.
 #ifndef _WIN32
+// Ignores `sig`, through the system call where the C library refuses to:
+// for the two signals it keeps for itself.
+void Ignore(int sig) {
+  if (std::signal(sig, SIG_IGN) != SIG_ERR) return;
+  const struct {
+    void (*handler)(int);
+    unsigned long flags;  // NOLINT(google-runtime-int): the kernel's type
+    void (*restorer)();
+    std::uint64_t mask;
+  } action = {SIG_IGN, 0, nullptr, 0};
+  ASSERT_EQ(
+      syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof action.mask), 0);
+}
+
 TEST_F(ReplacementFileTest, AFullDiskKeepsTheEarlierFile) {
   test::TmpfsMount disk("1m");
   REQUIRE_MOUNT(disk);
@@ -292,7 +307,7 @@ TEST(ReplacementFileDeathTest, ASignalRemovesTheNamedFileAndEndsTheRun) {
       WriteFile(target, kEarlier);
       EXPECT_EXIT(
           {
-            if (ignored) (void)std::signal(sig, SIG_IGN);
+            if (ignored) Ignore(sig);
             ReplacementFile file;
             std::string error;
             if (!file.Create(target, &error)) std::_Exit(10);

@@ -515,19 +515,44 @@ TEST_F(TagwrapTest, ASigkillAtTheCommitOfAFirstRunLeavesNoTemporaryName) {
   }
 }
 
+// Returns how many writes, to any file, a run under strace with `faults`
+// makes.
+int Writes(const std::vector<std::string>& faults, const RunOptions& options) {
+  std::string trace;
+  (void)RunUnderStrace("generic.bin", faults, options, &trace);
+  int writes = 0;
+  for (const std::string& text : Lines(trace)) {
+    if (text.find(" write(") != std::string::npos) ++writes;
+  }
+  return writes;
+}
+
 TEST_F(TagwrapTest, AFailedCloseKeepsTheEarlierOutput) {
   // Some file systems report a failed write only at close.
   REQUIRE_TOOL("strace");
   WriteImage(600000);
+  // What another run puts in place meanwhile.
+  const std::string other = MakeImage(7000, 7);
+  WriteFile(dir_ / "other.bin", other);
   const std::string earlier = "earlier output";
   const struct {
     const char* what;
     bool replacing;
-    bool named;
+    int signal = 0;  // one that comes at the close as well
+    // SIGTERM as the failure is reported: the new file must be gone by then.
+    bool signal_at_message = false;
+    // Another run puts its output in place between the first run's link
+    // and its close, and must keep it.
+    bool overtaken = false;
+    bool named = false;
   } cases[] = {
-      {"first run", false, false},
-      {"replacing", true, false},
-      {"named, replacing", true, true},
+      {"first run", false},
+      {"replacing", true},
+      {"first run, a signal at the close", false, SIGTERM},
+      {"replacing, a signal at the close", true, SIGHUP},
+      {"first run, a signal at the message", false, 0, true},
+      {"first run, overtaken by another", false, 0, false, true},
+      {"named, replacing", true, 0, false, false, true},
   };
   for (const auto& c : cases) {
     RunOptions options;
@@ -536,23 +561,64 @@ TEST_F(TagwrapTest, AFailedCloseKeepsTheEarlierOutput) {
     options.hide_proc = c.named;
     if (c.replacing) WriteFile(dir_ / kOutput, earlier);
     const int when = CallOnTheOutput("generic.bin", options, "close");
-    if (c.replacing) WriteFile(dir_ / kOutput, earlier);
-    std::string trace;
-    const RunResult r =
-        RunUnderStrace("generic.bin",
-                       {"-e", kTraced, "-e",
-                        "inject=close:error=EIO:when=" + std::to_string(when)},
-                       options, &trace);
-    EXPECT_EQ(r.out, WriteFailed(600000, "write failed: Input/output error"))
-        << c.what << "\n"
-        << trace;
-    EXPECT_EQ(r.exit_code, 1) << c.what;
-    Names files = {"generic.bin"};
-    if (c.replacing) {
-      files.push_back(kOutput);
-      EXPECT_EQ(ReadFile(dir_ / kOutput), earlier) << c.what;
+    std::string close_fault =
+        "inject=close:error=EIO:when=" + std::to_string(when);
+    if (c.signal != 0) close_fault += ":signal=" + std::to_string(c.signal);
+    std::vector<std::string> faults = {"-e", kTraced, "-e", close_fault};
+    if (c.signal_at_message) {
+      const int message = Writes(faults, options);
+      faults.insert(faults.end(), {"-e", "inject=write:signal=SIGTERM:when=" +
+                                             std::to_string(message)});
     }
-    EXPECT_EQ(ListDir(dir_.path()), files) << c.what;
+    if (c.overtaken) {
+      faults.insert(faults.end(),
+                    {"-e", "inject=linkat:delay_exit=1500000:when=1"});
+    }
+    if (c.replacing) WriteFile(dir_ / kOutput, earlier);
+    std::filesystem::remove(dir_ / "trace.log");
+    std::string trace;
+    RunResult r;
+    if (c.overtaken) {
+      // Started as RunUnderStrace starts it, with a second run as soon as
+      // the first run's output has its name.
+      options.wrapper = {"strace", "-D", "-f", "-o", "trace.log"};
+      options.wrapper.insert(options.wrapper.end(), faults.begin(),
+                             faults.end());
+      const Started first =
+          StartTagwrap({"generic.bin", "wzr-rs-g54"}, options);
+      for (int tick = 0;
+           tick < 1000 && !std::filesystem::exists(dir_ / kOutput); ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      const RunResult second = Run({"other.bin", "wzr-rs-g54"});
+      EXPECT_EQ(second.out, Success("wzr-rs-g54", 7000)) << c.what;
+      r = FinishTagwrap(first);
+      trace = ReadFile(dir_ / "trace.log");
+      std::filesystem::remove(dir_ / "trace.log");
+    } else {
+      r = RunUnderStrace("generic.bin", faults, options, &trace);
+    }
+    const bool killed = c.signal != 0 || c.signal_at_message;
+    if (killed) {
+      EXPECT_EQ(r.signal, c.signal != 0 ? c.signal : SIGTERM) << c.what << "\n"
+                                                              << trace;
+    } else {
+      EXPECT_EQ(r.out, WriteFailed(600000, "write failed: Input/output error"))
+          << c.what << "\n"
+          << trace;
+      EXPECT_EQ(r.exit_code, 1) << c.what;
+    }
+    Names files = {"generic.bin", "other.bin"};
+    if (c.replacing || c.overtaken) {
+      files.push_back(kOutput);
+      EXPECT_TRUE(
+          ReadFile(dir_ / kOutput) ==
+          (c.overtaken ? Header(kHead, "7000\0\0\0"s) + other : earlier))
+          << c.what;
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(ListDir(dir_.path()), files) << c.what << "\n" << trace;
+    std::filesystem::remove(dir_ / kOutput);
   }
 }
 
@@ -659,6 +725,25 @@ std::string CreatedName(const std::string& trace, int n) {
   return "";
 }
 
+// Returns which openat, counting from 1, creates the named temporary file
+// in a run with `options`, found in a run with no other fault than
+// `faults`, strace options.
+int CreateOfTheNamedFile(const RunOptions& options,
+                         std::vector<std::string> faults = {}) {
+  std::string trace;
+  faults.insert(faults.begin(), {"-e", "trace=openat"});
+  (void)RunUnderStrace("generic.bin", faults, options, &trace);
+  std::filesystem::remove(options.cwd / kOutput);
+  int opens = 0;
+  for (const std::string& text : Lines(trace)) {
+    if (text.find("openat(") == std::string::npos) continue;
+    ++opens;
+    if (text.find("O_CREAT") != std::string::npos) return opens;
+  }
+  ADD_FAILURE() << "no temporary file was created:\n" << trace;
+  return 0;
+}
+
 TEST_F(TagwrapTest, SystemCallFaultsGiveTheRightResult) {
   REQUIRE_TOOL("strace");
   const std::string image = WriteImage(600000);
@@ -674,10 +759,21 @@ TEST_F(TagwrapTest, SystemCallFaultsGiveTheRightResult) {
         "-e", kTraced, "-e",
         "inject=linkat:error=" + std::string(error) + ":when=" + when};
   };
+  // The fallback copy, with another fault in it.
+  const auto copy_with = [](const std::string& fault) {
+    return std::vector<std::string>{"-e", std::string(kTraced) + ",pread64",
+                                    "-e", "inject=linkat:error=EPERM:when=1",
+                                    "-e", fault};
+  };
+  const std::string named_create =
+      std::to_string(CreateOfTheNamedFile(options, link_fails("EPERM", "1")));
+  const std::string first_write =
+      std::to_string(CallOnTheOutput(input, options, "write"));
   const struct {
     const char* what;
     std::vector<std::string> strace_options;
     std::string out;
+    bool named = false;  // whether the new file has a name from the start
   } cases[] = {
       {"a read error at the magic",
        {"-P", input, "-e", "trace=read", "-e", "inject=read:error=EIO:when=1"},
@@ -704,8 +800,37 @@ TEST_F(TagwrapTest, SystemCallFaultsGiveTheRightResult) {
       {"no linkat at all (ENOSYS)", link_fails("ENOSYS", "1"), success},
       {"naming that fails", link_fails("EIO", "1"),
        WriteFailed(600000, "cannot name the new file: Input/output error")},
+      {"a read interrupted",
+       {"-P", input, "-e", "trace=read", "-e",
+        "inject=read:error=EINTR:when=2"},
+       success},
+      {"a write interrupted",
+       {"-e", kTraced, "-e", "inject=write:error=EINTR:when=" + first_write},
+       success},
+      {"no room for the whole image",
+       {"-e", "trace=fallocate", "-e", "inject=fallocate:error=ENOSPC"},
+       WriteFailed(600000, "write failed: No space left on device")},
+      {"holding signals back refused",
+       {"-e", "trace=rt_sigprocmask", "-e",
+        "inject=rt_sigprocmask:error=EPERM"},
+       WriteFailed(600000,
+                   "cannot hold back signals: Operation not permitted")},
+      {"the fallback copy cannot create its file",
+       copy_with("inject=openat:error=EACCES:when=" + named_create),
+       WriteFailed(600000,
+                   "cannot create a temporary file: Permission denied")},
+      {"the fallback copy cannot read the new file back",
+       copy_with("inject=pread64:error=EIO"),
+       WriteFailed(600000,
+                   "cannot read the new file back: Input/output error")},
+      {"catching signals refused",
+       {"-e", "trace=rt_sigaction", "-e", "inject=rt_sigaction:error=EPERM"},
+       WriteFailed(600000, "cannot catch signals: Operation not permitted"),
+       true},
   };
   for (const auto& c : cases) {
+    if (c.named) REQUIRE_HIDDEN_PROC();
+    options.hide_proc = c.named;
     std::filesystem::remove(dir_ / kOutput);
     std::string trace;
     const RunResult r =
@@ -721,22 +846,6 @@ TEST_F(TagwrapTest, SystemCallFaultsGiveTheRightResult) {
     }
     EXPECT_EQ(ListDir(dir_.path()), files) << c.what;
   }
-}
-
-// Returns which openat, counting from 1, creates the named temporary file
-// in a run with `options`, found in a run without a fault.
-int CreateOfTheNamedFile(const RunOptions& options) {
-  std::string trace;
-  (void)RunUnderStrace("generic.bin", {"-e", "trace=openat"}, options, &trace);
-  std::filesystem::remove(options.cwd / kOutput);
-  int opens = 0;
-  for (const std::string& text : Lines(trace)) {
-    if (text.find("openat(") == std::string::npos) continue;
-    ++opens;
-    if (text.find("O_CREAT") != std::string::npos) return opens;
-  }
-  ADD_FAILURE() << "no temporary file was created:\n" << trace;
-  return 0;
 }
 
 TEST_F(TagwrapTest, ANamedTemporaryFileIsCreatedAfreshAfterAClash) {

@@ -41,9 +41,10 @@ namespace test {
 // is none. Windows finds none.
 std::string FindProgram(const std::string& program);
 
-// Returns every signal whose default action ends a process, that a program
-// can catch and that really ends a process that is sent it (an emulator
-// may be unable to deliver some), the real-time ones included; none on
+// Returns every signal from 1 to the highest whose default action ends a
+// process, that a program can catch and that really ends a process that is
+// sent it (an emulator may be unable to deliver some): the real-time ones
+// and the two that the C library keeps for itself included; none on
 // Windows.
 const std::vector<int>& EndingSignals();
 

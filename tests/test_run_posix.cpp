@@ -63,15 +63,16 @@ bool EndsAProcess(int sig) {
 
 const std::vector<int>& EndingSignals() {
   static const std::vector<int> signals = [] {
-    std::vector<int> all = {
-        SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
-        SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
-        SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS,
-#ifdef SIGSTKFLT
-        SIGSTKFLT,
-#endif
-    };
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) all.push_back(sig);
+    // Every signal up to the highest, the two that the C library keeps for
+    // itself (32 and 33) included; not those that stop the process, which
+    // would stop the probe below too.
+    std::vector<int> all;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP && sig != SIGTSTP &&
+          sig != SIGTTIN && sig != SIGTTOU) {
+        all.push_back(sig);
+      }
+    }
     std::vector<int> ending;
     for (const int sig : all) {
       if (EndsAProcess(sig)) ending.push_back(sig);
