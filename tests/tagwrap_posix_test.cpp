@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -981,6 +983,247 @@ TEST_F(TagwrapTest, AFifoPutAtTheInputPathIsRefusedNotWaitedOn) {
                        "valid input file!\n");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(ListDir(dir_.path()), Names{"generic.bin"});
+}
+
+// Returns the descriptor by which the process `pid` has `path` open, or -1.
+int DescriptorOf(pid_t pid, const std::string& path) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(entry.path(), unreadable) == path) {
+      return std::stoi(entry.path().filename().string());
+    }
+  }
+  return -1;
+}
+
+// Waits until the process `pid` has read its input `path` to at least
+// `offset`; returns whether it came to that.
+bool WaitForReadOf(pid_t pid, const std::string& path, long offset) {
+  for (int tick = 0; tick < 2000; ++tick) {
+    const int fd = DescriptorOf(pid, path);
+    if (fd >= 0) {
+      std::istringstream info(ReadFile("/proc/" + std::to_string(pid) +
+                                       "/fdinfo/" + std::to_string(fd)));
+      std::string key;
+      long pos = -1;
+      if (info >> key >> pos && key == "pos:" && pos >= offset) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Waits until the process `pid` is in the system call `number`, on its
+// entry or blocked in it; returns whether it came to that.
+bool WaitForCall(pid_t pid, long number) {
+  const std::string proc = "/proc/" + std::to_string(pid) + "/syscall";
+  for (int tick = 0; tick < 2000; ++tick) {
+    std::istringstream call(ReadFile(proc));
+    long current = -1;
+    if (call >> current && current == number) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST_F(TagwrapTest, TheImageCopiedIsTheImageChecked) {
+  SKIP_UNDER_EMULATOR(
+      "/proc shows the emulator's descriptors, not the program's");
+  REQUIRE_TOOL("strace");
+  const std::string image = WriteImage(3000000);
+  const std::string input = ToolPath(dir_ / "generic.bin");
+  RunOptions options;
+  options.cwd = dir_.path();
+  // The first read, the one whose magic is checked, is held in strace after
+  // it has its bytes; meanwhile another program rewrites them in place.
+  options.wrapper = {"strace", "-D",
+                     "-o",     "/dev/null",
+                     "-E",     "ASAN_OPTIONS=detect_leaks=0",
+                     "-P",     input,
+                     "-e",     "inject=read:delay_exit=1500000:when=1"};
+  const Started run = StartTagwrap({input, "wzr-rs-g54"}, options);
+  const bool read = WaitForReadOf(static_cast<pid_t>(run.process), input, 4);
+  if (read) {
+    const int fd = open(input.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(pwrite(fd, "NOPE", 4, 0), 4);
+    close(fd);
+  }
+  const RunResult r = FinishTagwrap(run);
+  ASSERT_TRUE(read) << "the tool never read its input";
+  EXPECT_EQ(r.out, Success("wzr-rs-g54", 3000000));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "3000000") + image);
+}
+
+TEST_F(TagwrapTest, TheInputMeasuredIsTheFileOpened) {
+  SKIP_UNDER_EMULATOR(
+      "/proc shows the emulator's descriptors, not the program's");
+  REQUIRE_TOOL("strace");
+  const std::string image = WriteImage(5000);
+  WriteFile(dir_ / "other.bin", MakeImage(9000, 9));
+  const std::string input = ToolPath(dir_ / "generic.bin");
+  RunOptions options;
+  options.cwd = dir_.path();
+  // Held in strace once the input is open; meanwhile another file takes
+  // its name.
+  options.wrapper = {"strace", "-D",
+                     "-o",     "/dev/null",
+                     "-E",     "ASAN_OPTIONS=detect_leaks=0",
+                     "-P",     input,
+                     "-e",     "inject=openat:delay_exit=1500000"};
+  const Started run = StartTagwrap({input, "wzr-rs-g54"}, options);
+  const auto pid = static_cast<pid_t>(run.process);
+  bool open = false;
+  for (int tick = 0; tick < 2000 && !open; ++tick) {
+    open = DescriptorOf(pid, input) >= 0;
+    if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (open) {
+    std::filesystem::rename(dir_ / "other.bin", dir_ / "generic.bin");
+  }
+  const RunResult r = FinishTagwrap(run);
+  ASSERT_TRUE(open) << "the tool never opened its input";
+  EXPECT_EQ(r.out, Success("wzr-rs-g54", 5000));
+  EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "5000\0\0\0"s) + image);
+}
+
+TEST_F(TagwrapTest, ARemovedDirectoryIsNamedAsTheStepThatFailed) {
+  SKIP_UNDER_EMULATOR("/proc shows the emulator's system calls");
+  REQUIRE_TOOL("strace");
+  WriteImage(5000);
+  const std::string input = ToolPath(dir_ / "generic.bin");
+  const auto work = dir_ / "work";
+  std::filesystem::create_directory(work);
+  RunOptions options;
+  options.cwd = work;
+  // The link that names the new file waits in strace; meanwhile its
+  // directory goes, with nothing in it but the unnamed file.
+  options.wrapper = {"strace", "-D",
+                     "-o",     "/dev/null",
+                     "-E",     "ASAN_OPTIONS=detect_leaks=0",
+                     "-e",     "inject=linkat:delay_enter=1500000"};
+  const Started run = StartTagwrap({input, "wzr-rs-g54"}, options);
+  const bool linking =
+      WaitForCall(static_cast<pid_t>(run.process), SYS_linkat) &&
+      rmdir(work.c_str()) == 0;
+  const RunResult r = FinishTagwrap(run);
+  ASSERT_TRUE(linking) << "the tool never came to name its output";
+  EXPECT_EQ(r.out, WriteFailed(5000,
+                               "cannot name the new file: No such file "
+                               "or directory"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ListDir(dir_.path()), Names{"generic.bin"});
+}
+
+TEST_F(TagwrapTest, ALeasedInputIsWaitedForAsAPlainOpenWaits) {
+  const std::string image = WriteImage(5000);
+  // The holder is told of a conflicting open by SIGIO, which by default
+  // would end this process.
+  sigset_t io;
+  sigemptyset(&io);
+  sigaddset(&io, SIGIO);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &io, nullptr), 0);
+  const int held = open((dir_ / "generic.bin").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  if (fcntl(held, F_SETLEASE, F_WRLCK) != 0) {
+    close(held);
+    pthread_sigmask(SIG_UNBLOCK, &io, nullptr);
+    GTEST_SKIP() << "cannot take a lease here: " << std::strerror(errno);
+  }
+  RunOptions options;
+  options.cwd = dir_.path();
+  const Started run = StartTagwrap({"generic.bin", "wzr-rs-g54"}, options);
+  // Let go once the run has asked for the file, as Samba does.
+  const timespec patience{10, 0};
+  const bool asked = sigtimedwait(&io, nullptr, &patience) == SIGIO;
+  EXPECT_EQ(fcntl(held, F_SETLEASE, F_UNLCK), 0);
+  close(held);
+  const RunResult r = FinishTagwrap(run);
+  pthread_sigmask(SIG_UNBLOCK, &io, nullptr);
+  EXPECT_TRUE(asked) << "the run never opened its input";
+  EXPECT_EQ(r.out, Success("wzr-rs-g54", 5000));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "5000\0\0\0"s) + image);
+}
+
+TEST_F(TagwrapTest, RunningOutOfMemoryIsAOneLineFailure) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer needs far more address space";
+#endif
+  SKIP_UNDER_EMULATOR("the limit would bind the emulator");
+  const std::string prlimit = FindProgram("prlimit");
+  SKIP_UNLESS(!prlimit.empty(), "prlimit is missing");
+  WriteImage(3000000);
+  WriteFile(dir_ / kOutput, "earlier output");
+  RunOptions options;
+  // Room to start, not for the block buffer.
+  options.wrapper = {prlimit, "--as=1500000"};
+  const RunResult r = Run({"generic.bin", "wzr-rs-g54"}, options);
+  EXPECT_EQ(r.out, Selected("wzr-rs-g54") +
+                       "input file size = 3000000\nout of memory!\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ReadFile(dir_ / kOutput), "earlier output");
+  EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput}));
+}
+
+TEST_F(TagwrapTest, ASignalEndsARunWhoseSuccessCannotBeShown) {
+  // The output is in place, but nobody reads the console: the success
+  // message waits, and the signals by which anyone asks a run to end
+  // still end it, with the status that says the output is in place.
+  SKIP_UNDER_EMULATOR("/proc shows the emulator's system calls");
+  const std::string image = WriteImage(5000);
+  const std::string before =
+      Selected("wzr-rs-g54") + "input file size = 5000\n";
+  for (const int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    int console[2];
+    ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
+    // One page, with room for all the run prints but its last line.
+    ASSERT_GE(fcntl(console[1], F_SETPIPE_SZ, 4096), 0);
+    const std::string filler(4096 - before.size(), 'x');
+    ASSERT_EQ(write(console[1], filler.data(), filler.size()),
+              static_cast<ssize_t>(filler.size()));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, console[1], 1);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
+    const char* const argv[] = {TAGWRAP_BINARY, "generic.bin", "wzr-rs-g54",
+                                nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, TAGWRAP_BINARY, &actions, nullptr,
+                          const_cast<char* const*>(argv), environ),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(console[1]);
+    const bool waiting =
+        WaitForCall(pid, SYS_write) && std::filesystem::exists(dir_ / kOutput);
+    kill(pid, sig);
+    int status = -1;
+    for (int tick = 0; tick < 500; ++tick) {
+      if (waitpid(pid, &status, WNOHANG) == pid) break;
+      status = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (status == -1) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << SignalName(sig) << " did not end the run";
+    }
+    std::string printed(8192, '\0');
+    printed.resize(static_cast<std::size_t>(std::max<ssize_t>(
+        0, read(console[0], printed.data(), printed.size()))));
+    close(console[0]);
+    EXPECT_TRUE(waiting) << SignalName(sig);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << SignalName(sig) << ": status " << status;
+    EXPECT_EQ(printed, filler + before) << SignalName(sig);
+    EXPECT_TRUE(ReadFile(dir_ / kOutput) ==
+                Header(kHead, "5000\0\0\0"s) + image)
+        << SignalName(sig);
+    std::filesystem::remove(dir_ / kOutput);
+  }
 }
 
 // Makes `dir` append-only, as chattr +a does: names can be added to it, but
