@@ -27,9 +27,10 @@ SizeStatus FileSize(const char* szFileName, std::int64_t* size);
 // `infile` unset, when what was opened is not a regular file.
 SizeStatus OpenInput(const char* path, int* infile, std::int64_t* size);
 
-// Reads from `infile` into the `size` bytes at `data` until they are full
-// or the input ends, and returns how many it read. Sets `err` to the errno
-// value of a read error that stopped it, or to 0.
+// Reads from `infile` into the `size` bytes at `data`, once, and returns
+// how many it read: 0 where the input ends, and fewer than `size` where the
+// system gives fewer. Sets `err` to the errno value of a read error, or to
+// 0.
 std::size_t ReadInput(int infile, char* data, std::size_t size, int* err);
 
 // Closes `infile`; a failed close of a file only read loses nothing.

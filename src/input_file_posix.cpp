@@ -52,19 +52,15 @@ SizeStatus OpenInput(const char* path, int* infile, std::int64_t* size) {
 }
 
 std::size_t ReadInput(int infile, char* data, std::size_t size, int* err) {
-  std::size_t done = 0;
   *err = 0;
-  while (done < size) {
-    const ssize_t got = read(infile, data + done, size - done);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
+  for (;;) {
+    const ssize_t got = read(infile, data, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) {
       *err = errno;
-      break;
+      return 0;
     }
-    done += static_cast<std::size_t>(got);
   }
-  return done;
 }
 
 void CloseInput(int infile) { (void)close(infile); }

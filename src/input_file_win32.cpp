@@ -36,20 +36,13 @@ SizeStatus OpenInput(const char* path, int* infile, std::int64_t* size) {
 }
 
 std::size_t ReadInput(int infile, char* data, std::size_t size, int* err) {
-  std::size_t done = 0;
   *err = 0;
-  while (done < size) {
-    const unsigned chunk =
-        static_cast<unsigned>(std::min<std::size_t>(size - done, 1U << 30));
-    const int got = _read(infile, data + done, chunk);
-    if (got == 0) break;
-    if (got < 0) {
-      *err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
+  const int got =
+      _read(infile, data,
+            static_cast<unsigned>(std::min<std::size_t>(size, 1U << 30)));
+  if (got >= 0) return static_cast<std::size_t>(got);
+  *err = errno;
+  return 0;
 }
 
 void CloseInput(int infile) { (void)_close(infile); }

@@ -89,11 +89,11 @@ bool OutputFile::CopyFrom(int infile, std::int64_t size, std::int64_t* copied,
       *error = SystemError(kCannotReadInput, err);
       return false;
     }
+    if (got == 0) return true;  // the input ended
     *copied += static_cast<std::int64_t>(got);
     if (*copied > size) return true;  // the input holds more
     fill_ += got;
     if (fill_ >= kBlockSize && !WriteWholeBlocks(error)) return false;
-    if (got < want) return true;  // the input ended
   }
 }
 bool OutputFile::Flush(std::string* error) {

@@ -62,9 +62,13 @@ int RunSequence(int argc, const char* const* argv, std::FILE* out) {
   // The input is read once: its first page is checked here and then
   // copied as it is.
   char first_page[kInputPage];
+  std::size_t got = 0;
   int err = 0;
-  const std::string_view start(
-      first_page, ReadInput(infile.fd(), first_page, sizeof first_page, &err));
+  for (std::size_t n = 1; n > 0 && err == 0 && got < kImageMagic.size();) {
+    n = ReadInput(infile.fd(), first_page + got, sizeof first_page - got, &err);
+    got += n;
+  }
+  const std::string_view start(first_page, got);
   if (!CheckImageMagic(start)) {
     if (err != 0 && start.size() < kImageMagic.size()) {
       Print(out, kInputUnreadable, {SystemError(kCannotReadInput, err)});

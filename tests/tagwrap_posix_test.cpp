@@ -240,9 +240,12 @@ TEST_F(TagwrapTest, ReportsAnOutputThatCannotBeCreated) {
 
 // Runs the tool on `input` under strace with `strace_options` (say, a signal
 // injected into a syscall); returns the run and, in `trace`, strace's log.
+// With `resume`, sends SIGCONT to the tool until it ends, so that a signal
+// that stops it holds it up only for a moment.
 RunResult RunUnderStrace(const std::string& input,
                          const std::vector<std::string>& strace_options,
-                         RunOptions options, std::string* trace) {
+                         RunOptions options, std::string* trace,
+                         bool resume = false) {
   ScratchDir log_dir;
   if (options.uid >= 0) {
     const auto id = static_cast<unsigned>(options.uid);
@@ -260,7 +263,20 @@ RunResult RunUnderStrace(const std::string& input,
   options.wrapper = {"strace", "-D", "-f", "-o", log, "-E", asan_options};
   options.wrapper.insert(options.wrapper.end(), strace_options.begin(),
                          strace_options.end());
-  RunResult r = test::RunTagwrap({input, "wzr-rs-g54"}, options);
+  const Started run = test::StartTagwrap({input, "wzr-rs-g54"}, options);
+  const auto pid = static_cast<pid_t>(run.process);
+  for (bool running = resume; running;) {
+    // Not reaped until FinishTagwrap, so the id is still the tool's.
+    siginfo_t info{};
+    running = waitid(P_PID, static_cast<id_t>(pid), &info,
+                     WEXITED | WNOHANG | WNOWAIT) == 0 &&
+              info.si_pid == 0;
+    if (running) {
+      kill(pid, SIGCONT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  RunResult r = test::FinishTagwrap(run);
   *trace = ReadFile(log);
   return r;
 }
@@ -675,26 +691,123 @@ TEST_F(TagwrapTest, OnAStickASignalMidCopyRemovesTheTemporaryFile) {
   }
 }
 
-TEST_F(TagwrapTest, AnIgnoredHangupStaysIgnored) {
+TEST_F(TagwrapTest, ReadsTheInputOnceInWholePagesAndClosesWhatItOpens) {
+  SKIP_UNDER_EMULATOR("the emulator makes system calls of its own");
+  REQUIRE_TOOL("strace");
+  // A size that is no whole number of pages.
+  const std::string image = WriteImage(1200001);
+  const std::string input = ToolPath(dir_ / "generic.bin");
+  RunOptions options;
+  options.cwd = dir_.path();
+  for (const bool copied : {false, true}) {
+    const std::string what = copied ? "the fallback copy" : "named by a link";
+    std::vector<std::string> faults = {
+        "-e", "trace=read,pread64,lseek,openat,close,linkat"};
+    if (copied)
+      faults.insert(faults.end(), {"-e", "inject=linkat:error=EPERM"});
+    std::string trace;
+    const RunResult r = RunUnderStrace(input, faults, options, &trace);
+    EXPECT_EQ(r.out, Success("wzr-rs-g54", 1200001)) << what;
+    EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "1200001") + image)
+        << what;
+    std::filesystem::remove(dir_ / kOutput);
+    std::int64_t input_read = 0;
+    std::string input_fd = "none";
+    std::vector<std::string> open;  // descriptors, as text
+    for (const std::string& text : Lines(trace)) {
+      const auto equals = text.rfind(" = ");
+      if (equals == std::string::npos) continue;
+      const std::string result = text.substr(equals + 3);
+      if (text.find("openat(AT_FDCWD, \"" + input + "\"") !=
+          std::string::npos) {
+        input_fd = result;
+      }
+      if (text.find(" read(" + input_fd + ", ") != std::string::npos) {
+        // read(3, "...", COUNT) = GOT: every read asks for whole pages.
+        const auto end = text.rfind(')', equals);
+        const auto count = text.rfind(", ", end);
+        EXPECT_EQ(std::stoll(text.substr(count + 2, end - count - 2)) % 4096, 0)
+            << what << ": " << text;
+        input_read += std::stoll(result);
+      }
+      EXPECT_EQ(text.find(" lseek("), std::string::npos)
+          << what << ": " << text;
+      if (text.find(" openat(") != std::string::npos && result[0] != '-') {
+        open.push_back(result.substr(0, result.find(' ')));
+      }
+      if (text.find(" close(") != std::string::npos) {
+        const auto fd = text.substr(text.find(" close(") + 7);
+        const auto closed =
+            std::find(open.begin(), open.end(), fd.substr(0, fd.find(')')));
+        if (closed != open.end()) open.erase(closed);
+      }
+    }
+    EXPECT_EQ(input_read, 1200001) << what << ": read more than once\n"
+                                   << trace;
+    EXPECT_EQ(open, std::vector<std::string>{}) << what << "\n" << trace;
+  }
+}
+
+TEST_F(TagwrapTest, ASigkillOnTheNamedPathLeavesAFileThatLooksShort) {
+  // Space is set aside for the whole image, but the file's size stays what
+  // was written, so that what a SIGKILL leaves never looks complete.
+  REQUIRE_TOOL("strace");
+  REQUIRE_HIDDEN_PROC();
+  WriteImage(1200000);
+  RunOptions options;
+  options.cwd = dir_.path();
+  options.hide_proc = true;
+  std::string trace;
+  const RunResult r = RunUnderStrace(
+      "generic.bin",
+      SignalAt("write", SIGKILL, WriteOfThirdBlock("generic.bin", options)),
+      options, &trace);
+  EXPECT_EQ(r.signal, SIGKILL) << trace;
+  const Names files = ListDir(dir_.path());
+  ASSERT_EQ(files.size(), 2U) << trace;
+  EXPECT_EQ(std::filesystem::file_size(dir_ / files[1]),
+            2 * OutputFile::kBlockSize)
+      << files[1];
+}
+
+TEST_F(TagwrapTest, ASignalThatDoesNotEndARunLeavesItBe) {
+  SKIP_UNDER_EMULATOR("strace's signals go to the emulator");
   REQUIRE_TOOL("strace");
   const std::string image = WriteImage(1200000);
+  const struct {
+    int sig;
+    bool ignored;  // by whoever started the run
+  } cases[] = {
+      {SIGHUP, true},   {SIGCHLD, false}, {SIGURG, false},  {SIGWINCH, false},
+      {SIGCONT, false}, {SIGTSTP, false}, {SIGTTIN, false}, {SIGTTOU, false},
+  };
   // Without a handler where the file has no name; with one where it has.
   for (const bool named : {false, true}) {
     RunOptions options;
     options.cwd = dir_.path();
     if (named) REQUIRE_HIDDEN_PROC();
     options.hide_proc = named;
-    options.ignored_signals = {SIGHUP};
-    std::string trace;
-    const RunResult r = RunUnderStrace(
-        "generic.bin",
-        SignalAt("write", SIGHUP, WriteOfThirdBlock("generic.bin", options)),
-        options, &trace);
-    EXPECT_NE(trace.find("--- SIGHUP "), std::string::npos) << trace;
-    EXPECT_EQ(r.exit_code, 0) << named << "\n" << r.err;
-    EXPECT_EQ(r.out, Success("wzr-rs-g54", 1200000)) << named;
-    EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "1200000") + image)
-        << named;
+    const int third_block = WriteOfThirdBlock("generic.bin", options);
+    for (const auto& c : cases) {
+      const std::string what = SignalName(c.sig) + (named ? ", named" : "");
+      options.ignored_signals.clear();
+      if (c.ignored) options.ignored_signals = {c.sig};
+      std::string trace;
+      // A signal that stops the run is followed by SIGCONT.
+      const RunResult r =
+          RunUnderStrace("generic.bin", SignalAt("write", c.sig, third_block),
+                         options, &trace, true);
+      EXPECT_NE(trace.find("--- SIG" + std::string(sigabbrev_np(c.sig)) + " "),
+                std::string::npos)
+          << what << "\n"
+          << trace;
+      EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.err;
+      EXPECT_EQ(r.out, Success("wzr-rs-g54", 1200000)) << what;
+      EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "1200000") + image)
+          << what;
+      EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput})) << what;
+      std::filesystem::remove(dir_ / kOutput);
+    }
   }
 }
 
