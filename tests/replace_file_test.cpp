@@ -255,6 +255,27 @@ TEST_F(ReplacementFileTest,
   ASSERT_TRUE(file.Commit(&error)) << error;
   EXPECT_EQ(ReadFile(target), "new bytes");
   EXPECT_EQ(ListDir(stick.path()), Names{"target.bin"});
+
+  // Every name has six letters or digits: none is cut short. One letter in
+  // seven wrong would show in a few of these.
+  for (int i = 0; i < 60; ++i) {
+    ReplacementFile another;
+    ASSERT_TRUE(another.Create(target, &error)) << error;
+    const Names names = ListDir(stick.path());
+    ASSERT_EQ(names.size(), 2U);
+    EXPECT_EQ(names[1].size(), std::string("target.bin.tmp").size() + 6)
+        << names[1];
+    EXPECT_EQ(names[1].find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789",
+                                         std::string("target.bin.tmp").size()),
+              std::string::npos)
+        << names[1];
+    // A name that someone else removed is no failure to report.
+    if (i == 0) std::filesystem::remove(stick / names[1]);
+    error.clear();
+    another.Discard(&error);
+    EXPECT_EQ(error, "");
+  }
+  EXPECT_EQ(ListDir(stick.path()), Names{"target.bin"});
 }
 
 // While not zero, every write the code under test makes is cut to this many
