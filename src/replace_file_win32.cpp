@@ -71,6 +71,27 @@ bool MayBeBusy(DWORD err, const std::string& path) {
          (target & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
 }
 
+// From the moment the new file stops being marked for deletion: its name,
+// for the console handler to remove, and whether it is in place. The lock
+// keeps the handler and each try of the rename apart.
+SRWLOCK commit_lock = SRWLOCK_INIT;
+char commit_temp[MAX_PATH * 3];
+bool commit_temp_exists = false;
+bool commit_done = false;
+
+// Ctrl+C, Ctrl+Break, or the console closing, which all end the process
+// once this returns FALSE. Before the output is in place, the new file
+// goes first; after, the process ends at once with the status that says
+// the output is in place.
+BOOL WINAPI EndDuringCommit(DWORD /*event*/) {
+  AcquireSRWLockExclusive(&commit_lock);
+  if (commit_done) ExitProcess(0);
+  if (commit_temp_exists) (void)DeleteFileA(commit_temp);
+  commit_temp_exists = false;
+  ReleaseSRWLockExclusive(&commit_lock);
+  return FALSE;
+}
+
 // Renames `from` over `to`, trying again with growing pauses for about two
 // seconds while another program may be holding either. Returns 0, or the
 // error of the last try.
@@ -79,10 +100,18 @@ DWORD MoveOver(const std::string& from, const std::string& to) {
   DWORD waited = 0;
   DWORD pause = 10;
   for (;;) {
-    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) {
-      return 0;
-    }
+    AcquireSRWLockExclusive(&commit_lock);
+    // A console event may have removed the file meanwhile.
+    const BOOL moved =
+        (commit_temp_exists || from != commit_temp) &&
+        MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
     const DWORD err = GetLastError();
+    if (moved) {
+      commit_temp_exists = false;
+      commit_done = true;
+    }
+    ReleaseSRWLockExclusive(&commit_lock);
+    if (moved) return 0;
     if (waited >= kPatience || !MayBeBusy(err, to)) return err;
     Sleep(pause);
     waited += pause;
@@ -126,7 +155,20 @@ bool ReplacementFile::CreateNamedTemp(std::string* error) {
 }
 
 bool ReplacementFile::RenameTemp(std::string* error) {
+  // The rename may be tried for seconds, while the new file is no longer
+  // marked for deletion; an end by the console must still take it along.
+  if (temp_.size() < sizeof commit_temp) {
+    AcquireSRWLockExclusive(&commit_lock);
+    std::memcpy(commit_temp, temp_.c_str(), temp_.size() + 1);
+    commit_temp_exists = true;
+    ReleaseSRWLockExclusive(&commit_lock);
+    (void)SetConsoleCtrlHandler(EndDuringCommit, TRUE);
+  }
   if (!KeepTemp(error) || !CloseTemp(error) || !MoveTempOver(error)) {
+    AcquireSRWLockExclusive(&commit_lock);
+    commit_temp_exists = false;
+    ReleaseSRWLockExclusive(&commit_lock);
+    (void)SetConsoleCtrlHandler(EndDuringCommit, FALSE);
     Discard(error);
     return false;
   }

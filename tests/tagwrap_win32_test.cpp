@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // End-to-end tests of what only Windows has: the version resource, a full
-// disk reached through a drive, and an output that another program holds.
+// disk reached through a drive, and an earlier output that another program
+// holds or that is read-only.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winver.h>
@@ -102,6 +103,64 @@ TEST_F(TagwrapTest, AnOutputHeldByAnotherProgramIsReplacedOnceLetGo) {
   EXPECT_EQ(r.out, Success("wzr-rs-g54", 5000));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "5000\0\0\0"s) + image);
+  EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput}));
+}
+
+TEST_F(TagwrapTest, ACtrlBreakWhileTheRenameIsRetriedLeavesNoTemporaryFile) {
+  WriteImage(5000);
+  const std::string earlier = "earlier output";
+  WriteFile(dir_ / kOutput, earlier);
+  const HANDLE held =
+      CreateFileW((dir_ / kOutput).wstring().c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  RunOptions options;
+  options.cwd = dir_.path();
+  options.own_process_group = true;
+  const Started run = StartTagwrap({"generic.bin", "wzr-rs-g54"}, options);
+  // The new file is written at once; then the rename is tried for about
+  // two seconds, while it is no longer marked for deletion.
+  for (int tick = 0; tick < 500 && ListDir(dir_.path()).size() < 3; ++tick) {
+    Sleep(10);
+  }
+  Sleep(1000);
+  const auto process = reinterpret_cast<HANDLE>(run.process);  // NOLINT
+  const BOOL sent =
+      GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, GetProcessId(process));
+  const RunResult r = FinishTagwrap(run);
+  CloseHandle(held);
+  if (sent == 0) GTEST_SKIP() << "no console to send Ctrl+Break through";
+  EXPECT_NE(r.exit_code, 0) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / kOutput), earlier);
+  EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput}));
+}
+
+// Whether this runs under wine rather than Windows.
+bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr &&
+         GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+TEST_F(TagwrapTest, AReadOnlyEarlierOutputIsRefusedAtOnce) {
+  if (UnderWine()) {
+    GTEST_SKIP() << "wine renames over a read-only file, which Windows "
+                    "refuses";
+  }
+  // No other program holds it: there is nothing to wait for.
+  WriteImage(5000);
+  WriteFile(dir_ / kOutput, "earlier output");
+  const std::string output = (dir_ / kOutput).string();
+  ASSERT_NE(SetFileAttributesA(output.c_str(), FILE_ATTRIBUTE_READONLY), 0);
+  const DWORD start = GetTickCount();
+  const RunResult r = Run({"generic.bin", "wzr-rs-g54"});
+  const DWORD took = GetTickCount() - start;
+  (void)SetFileAttributesA(output.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(r.out, WriteFailed(5000, "cannot replace it: Permission denied"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_LT(took, 1500U) << "the run waited for nobody";
+  EXPECT_EQ(ReadFile(dir_ / kOutput), "earlier output");
   EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput}));
 }
 

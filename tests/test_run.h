@@ -48,7 +48,8 @@ std::string FindProgram(const std::string& program);
 // Windows.
 const std::vector<int>& EndingSignals();
 
-// How to start the tool. Windows honours `cwd` and `program` only.
+// How to start the tool. Windows honours `cwd`, `program` and
+// `own_process_group` only.
 struct RunOptions {
   fs::path cwd;
   // The program to run; the built tool when empty.
@@ -72,6 +73,9 @@ struct RunOptions {
   // Run as this user and group (nobody is 65534) instead of as the tester,
   // who must be root; negative for the tester.
   int uid = -1;
+  // Start the run in a process group of its own, that a console event can
+  // be sent to alone (Windows only).
+  bool own_process_group = false;
 };
 
 // What a run of the tool did.

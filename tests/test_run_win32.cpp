@@ -89,9 +89,10 @@ Started StartTagwrap(const std::vector<std::string>& args,
   DWORD start_error = 0;
   for (int attempt = 0; attempt < 5 && !created; ++attempt) {
     if (attempt > 0) Sleep(200);
-    created =
-        CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
-                       TRUE, 0, nullptr, cwd.c_str(), &startup, &process);
+    created = CreateProcessW(
+        program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+        options.own_process_group ? CREATE_NEW_PROCESS_GROUP : 0, nullptr,
+        cwd.c_str(), &startup, &process);
     if (!created) start_error = GetLastError();
   }
   CloseHandle(out);
