@@ -24,13 +24,8 @@ class ReplacementFile final : public OutputFile {
   bool Create(const std::string& path, std::string* error);
 
   // Writes out the rest, closes the new file and puts it in place of the
-  // target. Every signal that would end the process is held back through
-  // it, so that a process whose target was replaced lives to say so; from
-  // then on such a signal ends the process with status 0, and one that came
-  // meanwhile is dropped. A failed Commit lets them through again. On
-  // failure returns false, says why in `error` and removes the new file.
-  // Where signals cannot be held back, it fails rather than risk a status
-  // that lies.
+  // target, holding back the signals as the table says. On failure returns
+  // false, says why in `error` and removes the new file.
   bool Commit(std::string* error);
 
   // Closes and removes the new file, if there is one. When its name cannot

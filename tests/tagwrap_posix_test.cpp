@@ -884,11 +884,31 @@ TEST_F(TagwrapTest, SystemCallFaultsGiveTheRightResult) {
       std::to_string(CreateOfTheNamedFile(options, link_fails("EPERM", "1")));
   const std::string first_write =
       std::to_string(CallOnTheOutput(input, options, "write"));
+  // Which pread64 is the copy's first, after any a sanitizer makes.
+  int copy_read = 0;
+  {
+    std::string trace;
+    (void)RunUnderStrace(input,
+                         {"-e", std::string(kTraced) + ",pread64", "-e",
+                          "inject=linkat:error=EPERM:when=1"},
+                         options, &trace);
+    std::filesystem::remove(dir_ / kOutput);
+    bool linked = false;
+    for (const std::string& text : Lines(trace)) {
+      linked = linked || text.find(" linkat(") != std::string::npos;
+      if (text.find(" pread64(") == std::string::npos) continue;
+      ++copy_read;
+      if (linked) break;
+    }
+  }
   const struct {
     const char* what;
     std::vector<std::string> strace_options;
     std::string out;
     bool named = false;  // whether the new file has a name from the start
+    // Whether the fault is in a signal call, which an emulator answers
+    // itself, out of strace's reach.
+    bool signal_call = false;
   } cases[] = {
       {"a read error at the magic",
        {"-P", input, "-e", "trace=read", "-e", "inject=read:error=EIO:when=1"},
@@ -928,22 +948,27 @@ TEST_F(TagwrapTest, SystemCallFaultsGiveTheRightResult) {
       {"holding signals back refused",
        {"-e", "trace=rt_sigprocmask", "-e",
         "inject=rt_sigprocmask:error=EPERM"},
-       WriteFailed(600000,
-                   "cannot hold back signals: Operation not permitted")},
+       WriteFailed(600000, "cannot hold back signals: Operation not permitted"),
+       false,
+       true},
       {"the fallback copy cannot create its file",
        copy_with("inject=openat:error=EACCES:when=" + named_create),
        WriteFailed(600000,
                    "cannot create a temporary file: Permission denied")},
       {"the fallback copy cannot read the new file back",
-       copy_with("inject=pread64:error=EIO"),
+       copy_with("inject=pread64:error=EIO:when=" + std::to_string(copy_read)),
        WriteFailed(600000,
                    "cannot read the new file back: Input/output error")},
       {"catching signals refused",
        {"-e", "trace=rt_sigaction", "-e", "inject=rt_sigaction:error=EPERM"},
        WriteFailed(600000, "cannot catch signals: Operation not permitted"),
+       true,
        true},
   };
   for (const auto& c : cases) {
+#ifdef TAGWRAP_EMULATOR
+    if (c.signal_call) continue;
+#endif
     if (c.named) REQUIRE_HIDDEN_PROC();
     options.hide_proc = c.named;
     std::filesystem::remove(dir_ / kOutput);
