@@ -555,8 +555,8 @@ TEST_F(TagwrapTest, AFailedCloseKeepsTheEarlierOutput) {
   const std::string earlier = "earlier output";
   const struct {
     const char* what;
+    int signal;  // one that comes at the close as well, or 0
     bool replacing;
-    int signal = 0;  // one that comes at the close as well
     // SIGTERM as the failure is reported: the new file must be gone by then.
     bool signal_at_message = false;
     // Another run puts its output in place between the first run's link
@@ -564,13 +564,13 @@ TEST_F(TagwrapTest, AFailedCloseKeepsTheEarlierOutput) {
     bool overtaken = false;
     bool named = false;
   } cases[] = {
-      {"first run", false},
-      {"replacing", true},
-      {"first run, a signal at the close", false, SIGTERM},
-      {"replacing, a signal at the close", true, SIGHUP},
-      {"first run, a signal at the message", false, 0, true},
-      {"first run, overtaken by another", false, 0, false, true},
-      {"named, replacing", true, 0, false, false, true},
+      {"first run", 0, false},
+      {"replacing", 0, true},
+      {"first run, a signal at the close", SIGTERM, false},
+      {"replacing, a signal at the close", SIGHUP, true},
+      {"first run, a signal at the message", 0, false, true},
+      {"first run, overtaken by another", 0, false, false, true},
+      {"named, replacing", 0, true, false, false, true},
   };
   for (const auto& c : cases) {
     RunOptions options;
