@@ -5,7 +5,9 @@
 # a rotating order) and each on a fresh output, on a 9,999,999-byte image
 # (the largest the header can state) and on a 4 KiB one. Prints each median
 # wall-time ratio to cp, tagwrap's to minimal.c, and tagwrap's peak resident
-# memory.
+# memory. Then times tagwrap against minimal.c once more on first runs of the
+# 4 KiB image with versus.c, which starts each with posix_spawn and so adds
+# no shell's fork to either.
 # Run by hand: bench/bench.sh [path/to/tagwrap] [rounds]
 set -euo pipefail
 
@@ -16,6 +18,7 @@ trap 'rm -rf "$work"' EXIT
 # Linked as tagwrap is, so that neither starts faster for it.
 cc -O2 -static-pie -o "$work/minimal" "$(dirname "$0")/minimal.c" 2>/dev/null ||
   cc -O2 -o "$work/minimal" "$(dirname "$0")/minimal.c"
+cc -O2 -o "$work/versus" "$(dirname "$0")/versus.c"
 cd "$work"
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -71,3 +74,5 @@ bench() {
 
 bench 9999999 "largest image"
 bench 4096 "4 KiB image"
+echo "4 KiB image, first runs, tagwrap (A) against minimal.c (B):"
+echo "  $(./versus 401 lk-buffalo-wzr-rs-g54.bin minimal.bin -- "$tagwrap" generic.bin wzr-rs-g54 -- ./minimal generic.bin minimal.bin)"
