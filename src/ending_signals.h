@@ -25,9 +25,10 @@ class SignalHold {
 
   // From now to the end of the process, SIGHUP, SIGINT and SIGTERM end it
   // at once with status 0, since the run's work is done; one that came
-  // while held is dropped, so that the run still says so first. The other
-  // ending signals stay held. Returns 0, or the errno value of a refusal,
-  // after which they all stay held.
+  // while held is dropped, so that the run still says so first, and then
+  // ends it a second later if it has not ended by then. The other ending
+  // signals stay held. Returns 0, or the errno value of a refusal, after
+  // which they all stay held.
   int EndInSuccessOnSignal();
 
  private:

@@ -166,16 +166,21 @@ int SignalHold::EndInSuccessOnSignal() {
   // Drops what came while held, which would otherwise end the run before
   // it says that its work is done.
   const struct timespec now {};
+  bool asked = false;
   while (syscall(SYS_rt_sigtimedwait, &kAsksToEnd, nullptr, &now,
                  sizeof(KernelSet)) > 0) {
+    asked = true;
   }
-  if (const int err = HandleSignals(kAsksToEnd, EndInSuccess, nullptr);
-      err != 0) {
+  // The run was asked to end: it gets a second to say that its work is
+  // done, should its message have to wait, and then ends all the same.
+  const KernelSet handled = asked ? kAsksToEnd | Bit(SIGALRM) : kAsksToEnd;
+  if (const int err = HandleSignals(handled, EndInSuccess, nullptr); err != 0) {
     return err;
   }
+  if (asked) (void)alarm(1);
   // The others stay held: none of them is how anyone asks a run to end,
   // and a run whose work is done has nothing left to lose by them.
-  const KernelSet let_through = kAsksToEnd & ~before_;
+  const KernelSet let_through = handled & ~before_;
   return SetMask(SIG_UNBLOCK, &let_through, nullptr);
 }
 

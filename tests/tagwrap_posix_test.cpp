@@ -1315,7 +1315,20 @@ TEST_F(TagwrapTest, ASignalEndsARunWhoseSuccessCannotBeShown) {
   const std::string image = WriteImage(5000);
   const std::string before =
       Selected("wzr-rs-g54") + "input file size = 5000\n";
-  for (const int sig : {SIGHUP, SIGINT, SIGTERM}) {
+  const std::string strace = FindProgram("strace");
+  const struct {
+    int sig;
+    // Whether it comes during the commit, from strace, and no other after
+    // it: the run gets a moment to say that its work is done, then ends.
+    bool at_commit;
+  } cases[] = {
+      {SIGHUP, false},
+      {SIGINT, false},
+      {SIGTERM, false},
+      {SIGTERM, true},
+  };
+  for (const auto& [sig, at_commit] : cases) {
+    if (at_commit) SKIP_UNLESS(!strace.empty(), "strace is missing");
     int console[2];
     ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
     // One page, with room for all the run prints but its last line.
@@ -1327,17 +1340,27 @@ TEST_F(TagwrapTest, ASignalEndsARunWhoseSuccessCannotBeShown) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, console[1], 1);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
-    const char* const argv[] = {TAGWRAP_BINARY, "generic.bin", "wzr-rs-g54",
-                                nullptr};
+    const std::string signal_at_link =
+        "inject=linkat:signal=" + std::to_string(sig);
+    // -D keeps the tool the child that posix_spawn made.
+    const std::vector<const char*> argv =
+        at_commit
+            ? std::vector<const char*>{strace.c_str(), "-D",
+                                       "-o",           "/dev/null",
+                                       "-e",           signal_at_link.c_str(),
+                                       TAGWRAP_BINARY, "generic.bin",
+                                       "wzr-rs-g54",   nullptr}
+            : std::vector<const char*>{TAGWRAP_BINARY, "generic.bin",
+                                       "wzr-rs-g54", nullptr};
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, TAGWRAP_BINARY, &actions, nullptr,
-                          const_cast<char* const*>(argv), environ),
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr,
+                          const_cast<char* const*>(argv.data()), environ),
               0);
     posix_spawn_file_actions_destroy(&actions);
     close(console[1]);
     const bool waiting =
         WaitForCall(pid, SYS_write) && std::filesystem::exists(dir_ / kOutput);
-    kill(pid, sig);
+    if (!at_commit) kill(pid, sig);
     int status = -1;
     for (int tick = 0; tick < 500; ++tick) {
       if (waitpid(pid, &status, WNOHANG) == pid) break;
