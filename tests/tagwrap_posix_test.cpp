@@ -281,6 +281,20 @@ RunResult RunUnderStrace(const std::string& input,
   return r;
 }
 
+// Starts the tool on `input` under strace, which holds it up at `held`, an
+// inject option with a delay, so that a test can change the files meanwhile;
+// `path`, where given, limits strace to the calls on that file. -D keeps the
+// tool the child of this process, so that /proc shows what it does.
+Started StartHeld(const std::string& input, const std::string& held,
+                  RunOptions options, const std::string& path = "") {
+  options.wrapper = {"strace",    "-D", "-o",
+                     "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+  if (!path.empty())
+    options.wrapper.insert(options.wrapper.end(), {"-P", path});
+  options.wrapper.insert(options.wrapper.end(), {"-e", held});
+  return StartTagwrap({input, "wzr-rs-g54"}, options);
+}
+
 constexpr char kTraced[] = "trace=openat,write,close,unlink,rename,linkat";
 
 // Returns the lines of `text`.
@@ -1092,14 +1106,9 @@ TEST_F(TagwrapTest, AFifoPutAtTheInputPathIsRefusedNotWaitedOn) {
   RunOptions options;
   options.cwd = dir_.path();
   // The open of the input waits two seconds in strace, after the size was
-  // taken; meanwhile a fifo takes the input's name. -D keeps the tool the
-  // child of this process, so that its system call can be read.
-  options.wrapper = {"strace", "-D",
-                     "-o",     "/dev/null",
-                     "-E",     "ASAN_OPTIONS=detect_leaks=0",
-                     "-P",     input,
-                     "-e",     "inject=openat:delay_enter=2000000"};
-  const test::Started run = test::StartTagwrap({input, "wzr-rs-g54"}, options);
+  // taken; meanwhile a fifo takes the input's name.
+  const test::Started run =
+      StartHeld(input, "inject=openat:delay_enter=2000000", options, input);
   const auto pid = static_cast<pid_t>(run.process);
   const bool swapped =
       WaitForOpenOf(pid, input) && rename(fifo.c_str(), input.c_str()) == 0;
@@ -1176,12 +1185,8 @@ TEST_F(TagwrapTest, TheImageCopiedIsTheImageChecked) {
   options.cwd = dir_.path();
   // The first read, the one whose magic is checked, is held in strace after
   // it has its bytes; meanwhile another program rewrites them in place.
-  options.wrapper = {"strace", "-D",
-                     "-o",     "/dev/null",
-                     "-E",     "ASAN_OPTIONS=detect_leaks=0",
-                     "-P",     input,
-                     "-e",     "inject=read:delay_exit=1500000:when=1"};
-  const Started run = StartTagwrap({input, "wzr-rs-g54"}, options);
+  const Started run =
+      StartHeld(input, "inject=read:delay_exit=1500000:when=1", options, input);
   const bool read = WaitForReadOf(static_cast<pid_t>(run.process), input, 4);
   if (read) {
     const int fd = open(input.c_str(), O_WRONLY | O_CLOEXEC);
@@ -1206,12 +1211,8 @@ TEST_F(TagwrapTest, TheInputMeasuredIsTheFileOpened) {
   options.cwd = dir_.path();
   // Held in strace once the input is open; meanwhile another file takes
   // its name.
-  options.wrapper = {"strace", "-D",
-                     "-o",     "/dev/null",
-                     "-E",     "ASAN_OPTIONS=detect_leaks=0",
-                     "-P",     input,
-                     "-e",     "inject=openat:delay_exit=1500000"};
-  const Started run = StartTagwrap({input, "wzr-rs-g54"}, options);
+  const Started run =
+      StartHeld(input, "inject=openat:delay_exit=1500000", options, input);
   const auto pid = static_cast<pid_t>(run.process);
   bool open = false;
   for (int tick = 0; tick < 2000 && !open; ++tick) {
@@ -1238,11 +1239,8 @@ TEST_F(TagwrapTest, ARemovedDirectoryIsNamedAsTheStepThatFailed) {
   options.cwd = work;
   // The link that names the new file waits in strace; meanwhile its
   // directory goes, with nothing in it but the unnamed file.
-  options.wrapper = {"strace", "-D",
-                     "-o",     "/dev/null",
-                     "-E",     "ASAN_OPTIONS=detect_leaks=0",
-                     "-e",     "inject=linkat:delay_enter=1500000"};
-  const Started run = StartTagwrap({input, "wzr-rs-g54"}, options);
+  const Started run =
+      StartHeld(input, "inject=linkat:delay_enter=1500000", options);
   const bool linking =
       WaitForCall(static_cast<pid_t>(run.process), SYS_linkat) &&
       rmdir(work.c_str()) == 0;
