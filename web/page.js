@@ -103,6 +103,13 @@
     } catch (error) {
       return { cannotStart: error };
     }
+    // Where the page reads the file itself, a run may need a second worker
+    // at once, for the whole file.
+    const early = !workerReads;
+    if (early) {
+      next = prepare();
+      next.catch(() => {});
+    }
     const result = await new Promise((resolve) => {
       worker.onmessage = ({ data }) => resolve(data);
       worker.onerror = (event) => {
@@ -113,9 +120,11 @@
         input && input.data instanceof ArrayBuffer ? [input.data] : []);
     });
     worker.terminate();
-    // Prepared once this run is over, so as not to slow it down.
-    next = prepare();
-    next.catch(() => {});
+    // Else prepared once this run is over, so as not to slow it down.
+    if (!early) {
+      next = prepare();
+      next.catch(() => {});
+    }
     return result;
   }
 

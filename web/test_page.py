@@ -15,7 +15,7 @@ cannot start. Prints how long a 9,999,999-byte image takes from the click to
 the finished download.
 
 Usage: test_page.py PAGE CONSOLE_TAGWRAP SAMPLE --engine ENGINE
-                    [--screenshot PNG] [--node-modules DIR]
+                    [--screenshot PNG] [--node-modules DIR] [--runs N]
 Exits 77 when the engine, its driver or its library is missing, unless
 TAGWRAP_REQUIRE_TOOLS is set.
 """
@@ -230,6 +230,15 @@ class Selenium:
         else:
             self.browser.execute_script("arguments[0].scrollIntoView()", element)
             self.ActionChains(self.browser, duration=0).double_click(element).perform()
+
+    def drag(self, x, y, paths):
+        """Drags the files `paths` from outside the browser and drops them
+        at (`x`, `y`), as a user does; Chromium only."""
+        data = {"items": [], "files": [str(p) for p in paths],
+                "dragOperationsMask": 1}
+        for kind in ("dragEnter", "dragOver", "drop"):
+            self.browser.execute_cdp_cmd("Input.dispatchDragEvent", {
+                "type": kind, "x": x, "y": y, "data": data})
 
     def mouse(self, x, y):
         actions = self.ActionBuilder(self.browser)
@@ -582,14 +591,16 @@ def time_largest(page, check, args, work):
     image = work / "largest.bin"
     image.write_bytes(b"HDR0" + random.randbytes(9_999_999 - 4))
     out, written = console(args.tool, image, "wbr2-g54s")
-    page.clear_downloads()
-    started, shown = page.tag(image, "wbr2-g54s")
-    got = page.download("lk-buffalo-wbr2-g54s.bin", len(written))
-    seconds = time.monotonic() - started
-    check.expect(shown == out and got == written,
-                 "the 9,999,999-byte image: the console's messages and output")
+    times = []
+    for _ in range(args.runs):
+        page.clear_downloads()
+        started, shown = page.tag(image, "wbr2-g54s")
+        got = page.download("lk-buffalo-wbr2-g54s.bin", len(written))
+        times.append(time.monotonic() - started)
+        check.expect(shown == out and got == written,
+                     "the 9,999,999-byte image: the console's messages and output")
     print(f"{args.engine}: 9,999,999-byte image tagged and downloaded in "
-          f"{seconds:.3f} s", flush=True)
+          f"{', '.join(f'{t:.3f}' for t in times)} s", flush=True)
 
 
 def check_slips(page, check, args, work):
@@ -670,6 +681,28 @@ def check_slips(page, check, args, work):
         check.expect(got == {"over": False, "dropped": False, "file": file,
                              "messages": messages},
                      f"{kind} dropped on {target}: {got}")
+    if args.engine == "chromium":
+        # Real drops, which only Chromium's driver can make: a folder on the
+        # zone, and a file the browser could show, away from it.
+        folder = work / "folder"
+        folder.mkdir()
+        notes = work / "notes.txt"
+        notes.write_text("notes")
+        zone = browser.run("const r = document.getElementById('drop')"
+                           ".getBoundingClientRect(); return [r.left + 5, r.top + 5]")
+        browser.run("document.getElementById('messages').textContent = ''")
+        browser.drag(*zone, [folder])
+        shown = until(page.messages, 5)
+        check.expect(shown == "folder is a folder; drop the firmware image itself.",
+                     f"a folder dropped on the zone: {shown!r}")
+        page.clear_downloads()
+        url = browser.browser.current_url
+        browser.drag(500, 10, [notes])
+        time.sleep(1)
+        check.expect(browser.browser.current_url == url
+                     and not any(page.downloads.iterdir()),
+                     "a text file dropped away from the zone: the page stays, "
+                     f"and nothing is saved: {list(page.downloads.iterdir())}")
     dropped = work / "dropped.trx"
     dropped.write_bytes(b"HDR0")
     drop_out, _ = console(args.tool, dropped, key)
@@ -679,9 +712,18 @@ def check_slips(page, check, args, work):
     # One press, one run: a double click, and two clicks during a run.
     stage(args.engine, "double clicks")
     browser.files("#image", [args.sample])
+    # Runs are counted in the page: a browser may refuse a second download
+    # that no gesture started.
+    browser.run("""
+        window.runs = 0;
+        const messages = document.getElementById('messages');
+        new MutationObserver(() => {
+          if (messages.textContent.startsWith('\\nSelected model')) runs++;
+        }).observe(messages, { childList: true, characterData: true });""")
     for how in ("double click", "two clicks", "a slow double click"):
         page.clear_downloads()
-        browser.run("document.getElementById('messages').textContent = ''")
+        browser.run("document.getElementById('messages').textContent = '';"
+                    "window.runs = 0")
         if how == "double click":
             browser.click("#tag", count=2)
         elif how == "two clicks":
@@ -697,9 +739,10 @@ def check_slips(page, check, args, work):
                         "MouseEvent('click', { detail: 2, bubbles: true, "
                         "cancelable: true }))")
         time.sleep(1)
-        check.expect(sorted(p.name for p in page.downloads.iterdir()) == [output],
-                     f"{how}: one download, not "
-                     f"{sorted(p.name for p in page.downloads.iterdir())}")
+        runs = browser.run("return window.runs")
+        check.expect(runs == 1 and sorted(p.name for p in page.downloads.iterdir())
+                     == [output], f"{how}: one run, not {runs}, and one "
+                     f"download: {sorted(p.name for p in page.downloads.iterdir())}")
 
     # A crash: a model value that exhausts tagwrap's memory.
     stage(args.engine, "a crash")
@@ -800,6 +843,8 @@ def main():
     parser.add_argument("--engine", choices=("chromium", "firefox", "webkit"),
                         default="chromium")
     parser.add_argument("--screenshot", type=pathlib.Path)
+    parser.add_argument("--runs", type=int, default=1,
+                        help="how often to time the 9,999,999-byte image")
     parser.add_argument("--node-modules", type=pathlib.Path,
                         default=pathlib.Path(__file__).with_name("node_modules"))
     args = parser.parse_args()
