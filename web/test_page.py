@@ -869,66 +869,69 @@ def main():
     recorded = text.replace("<head>\n", "<head>\n" + RECORDER, 1)
     (site / "tagwrap.html").write_text(recorded)
     (site / "no-wasm.html").write_text(recorded.replace(" 'wasm-unsafe-eval'", "", 1))
-    server = Server(site)
-    browser = start_browser(args, work, downloads)
+    # Removed however the checks end, short of a kill.
     try:
-        page = Page(browser, downloads, check)
-        url = (site / "tagwrap.html").as_uri()
-        browser.requests()
-        check.expect(page.load(url) is True, "the page starts")
-        stage(args.engine, "the models and the keyboard")
-        check_models_and_keyboard(page, browser, check, args)
-        stage(args.engine, "every model")
-        check_models(page, check, args)
-        if args.screenshot:
-            args.screenshot.parent.mkdir(parents=True, exist_ok=True)
-            args.screenshot.write_bytes(browser.screenshot())
-        check_fits(browser, check)
-        stage(args.engine, "bad inputs")
-        check_bad_inputs(page, check, args, work)
-        time_largest(page, check, args, work)
-        stage(args.engine, "slips")
-        check_slips(page, check, args, work)
-        seen = page.seen()
-        check.expect(not seen, f"from disk: nothing reported: {seen}")
-        foreign = [u for u in browser.requests()
-                   if u != url and not u.startswith(("blob:", "data:"))]
-        check.expect(not foreign, f"from disk: no request beyond the page: {foreign}")
+        server = Server(site)
+        browser = start_browser(args, work, downloads)
+        try:
+            page = Page(browser, downloads, check)
+            url = (site / "tagwrap.html").as_uri()
+            browser.requests()
+            check.expect(page.load(url) is True, "the page starts")
+            stage(args.engine, "the models and the keyboard")
+            check_models_and_keyboard(page, browser, check, args)
+            stage(args.engine, "every model")
+            check_models(page, check, args)
+            if args.screenshot:
+                args.screenshot.parent.mkdir(parents=True, exist_ok=True)
+                args.screenshot.write_bytes(browser.screenshot())
+            check_fits(browser, check)
+            stage(args.engine, "bad inputs")
+            check_bad_inputs(page, check, args, work)
+            time_largest(page, check, args, work)
+            stage(args.engine, "slips")
+            check_slips(page, check, args, work)
+            seen = page.seen()
+            check.expect(not seen, f"from disk: nothing reported: {seen}")
+            foreign = [u for u in browser.requests()
+                       if u != url and not u.startswith(("blob:", "data:"))]
+            check.expect(not foreign, f"from disk: no request beyond the page: {foreign}")
 
-        # Over HTTP: one run, nothing reported, nothing asked but the page.
-        stage(args.engine, "over HTTP")
-        server.paths.clear()
-        check.expect(page.load(server.url + "tagwrap.html") is True,
-                     "over HTTP: the page starts")
-        out, written = console(args.tool, args.sample, "wla-g54")
-        page.clear_downloads()
-        _, shown = page.tag(args.sample, "wla-g54")
-        check.expect(shown == out and page.download(
-            "lk-buffalo-wla-g54.bin", len(written)) == written,
-            "over HTTP: the console's messages and output")
-        refused = browser.run("""
-            return new Promise((done) => {
-              document.addEventListener('securitypolicyviolation',
-                  (e) => done(e.effectiveDirective), { once: true });
-              fetch('https://example.com/').catch(() => {});
-              setTimeout(() => done('allowed'), 5000);
-            });""")
-        check.expect(refused == "connect-src",
-                     f"the page's policy refuses a fetch: {refused}")
-        seen = [s for s in page.seen() if "example.com" not in s]
-        check.expect(not seen, f"over HTTP: nothing reported: {seen}")
-        check.expect(server.paths == ["/tagwrap.html"],
-                     f"over HTTP: no request beyond the page: {server.paths}")
+            # Over HTTP: one run, nothing reported, nothing asked but the page.
+            stage(args.engine, "over HTTP")
+            server.paths.clear()
+            check.expect(page.load(server.url + "tagwrap.html") is True,
+                         "over HTTP: the page starts")
+            out, written = console(args.tool, args.sample, "wla-g54")
+            page.clear_downloads()
+            _, shown = page.tag(args.sample, "wla-g54")
+            check.expect(shown == out and page.download(
+                "lk-buffalo-wla-g54.bin", len(written)) == written,
+                "over HTTP: the console's messages and output")
+            refused = browser.run("""
+                return new Promise((done) => {
+                  document.addEventListener('securitypolicyviolation',
+                      (e) => done(e.effectiveDirective), { once: true });
+                  fetch('https://example.com/').catch(() => {});
+                  setTimeout(() => done('allowed'), 5000);
+                });""")
+            check.expect(refused == "connect-src",
+                         f"the page's policy refuses a fetch: {refused}")
+            seen = [s for s in page.seen() if "example.com" not in s]
+            check.expect(not seen, f"over HTTP: nothing reported: {seen}")
+            check.expect(server.paths == ["/tagwrap.html"],
+                         f"over HTTP: no request beyond the page: {server.paths}")
 
-        stage(args.engine, "without 'wasm-unsafe-eval'")
-        check_cannot_start(page, check, site)
+            stage(args.engine, "without 'wasm-unsafe-eval'")
+            check_cannot_start(page, check, site)
+        finally:
+            browser.quit()
+            server.close()
+        axe = axe_path.read_text()
+        for dark in (False, True):
+            check_scheme(args, work, check, dark, axe)
     finally:
-        browser.quit()
-        server.close()
-    axe = axe_path.read_text()
-    for dark in (False, True):
-        check_scheme(args, work, check, dark, axe)
-    shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(work, ignore_errors=True)
     print(f"{args.engine}: ok" if check.count == 0
           else f"{args.engine}: {check.count} failures")
     return 1 if check.count else 0
