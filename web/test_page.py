@@ -469,6 +469,9 @@ class Page:
             "return document.getElementById('messages').textContent")
 
     def clear_downloads(self):
+        """Removes every download, once none is still being written."""
+        until(lambda: not any(p.suffix in (".crdownload", ".part", ".download")
+                              for p in self.downloads.iterdir()))
         for path in self.downloads.iterdir():
             path.unlink()
 
@@ -544,11 +547,13 @@ def check_models(page, check, args):
         check.expect(got == written, f"{key}: the console's output")
         check.expect(page.browser.run("return document.activeElement.id") == "tag",
                      f"{key}: the focus is on Tag after the run")
-    # A second Enter on Tag runs again.
+    # A second Enter on Tag runs again; for another model, since a browser
+    # may still hold the last download's name for a moment.
+    key = MODELS[0][0]
     page.clear_downloads()
-    page.browser.run("document.getElementById('messages').textContent = ''")
+    page.browser.run("document.getElementById('messages').textContent = '';"
+                     "document.getElementById('model').value = arguments[0]", key)
     page.browser.keys("Enter")
-    key = MODELS[-1][0]
     _, written = console(args.tool, args.sample, key)
     check.expect(page.download(f"lk-buffalo-{key}.bin", len(written)) == written,
                  "Enter again on Tag, where the focus stayed, runs again")
@@ -705,9 +710,11 @@ def check_slips(page, check, args, work):
                      f"and nothing is saved: {list(page.downloads.iterdir())}")
     dropped = work / "dropped.trx"
     dropped.write_bytes(b"HDR0")
-    drop_out, _ = console(args.tool, dropped, key)
+    drop_out, drop_written = console(args.tool, dropped, key)
+    page.clear_downloads()
     _, shown = page.tag(None, key)
-    check.expect(shown == drop_out, f"the dropped file is what runs: {shown!r}")
+    check.expect(shown == drop_out and page.download(output, len(drop_written))
+                 == drop_written, f"the dropped file is what runs: {shown!r}")
 
     # One press, one run: a double click, and two clicks during a run.
     stage(args.engine, "double clicks")
