@@ -209,9 +209,13 @@ TEST(ReplacementFileDeathTest, AKilledWriterLeavesNothingBehind) {
 // for the two signals it keeps for itself.
 void Ignore(int sig) {
   if (std::signal(sig, SIG_IGN) != SIG_ERR) return;
+  // The kernel's struct sigaction, read only by the system call.
   const struct {
+    // cppcheck-suppress unusedStructMember
     void (*handler)(int);
+    // cppcheck-suppress unusedStructMember
     unsigned long flags;  // NOLINT(google-runtime-int): the kernel's type
+    // cppcheck-suppress unusedStructMember
     void (*restorer)();
     std::uint64_t mask;
   } action = {SIG_IGN, 0, nullptr, 0};

@@ -1325,8 +1325,8 @@ TEST_F(TagwrapTest, ASignalEndsARunWhoseSuccessCannotBeShown) {
       {SIGTERM, false},
       {SIGTERM, true},
   };
-  for (const auto& [sig, at_commit] : cases) {
-    if (at_commit) SKIP_UNLESS(!strace.empty(), "strace is missing");
+  for (const auto& c : cases) {
+    if (c.at_commit) SKIP_UNLESS(!strace.empty(), "strace is missing");
     int console[2];
     ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
     // One page, with room for all the run prints but its last line.
@@ -1339,10 +1339,10 @@ TEST_F(TagwrapTest, ASignalEndsARunWhoseSuccessCannotBeShown) {
     posix_spawn_file_actions_adddup2(&actions, console[1], 1);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
     const std::string signal_at_link =
-        "inject=linkat:signal=" + std::to_string(sig);
+        "inject=linkat:signal=" + std::to_string(c.sig);
     // -D keeps the tool the child that posix_spawn made.
     const std::vector<const char*> argv =
-        at_commit
+        c.at_commit
             ? std::vector<const char*>{strace.c_str(), "-D",
                                        "-o",           "/dev/null",
                                        "-e",           signal_at_link.c_str(),
@@ -1358,7 +1358,7 @@ TEST_F(TagwrapTest, ASignalEndsARunWhoseSuccessCannotBeShown) {
     close(console[1]);
     const bool waiting =
         WaitForCall(pid, SYS_write) && std::filesystem::exists(dir_ / kOutput);
-    if (!at_commit) kill(pid, sig);
+    if (!c.at_commit) kill(pid, c.sig);
     int status = -1;
     for (int tick = 0; tick < 500; ++tick) {
       if (waitpid(pid, &status, WNOHANG) == pid) break;
@@ -1368,19 +1368,19 @@ TEST_F(TagwrapTest, ASignalEndsARunWhoseSuccessCannotBeShown) {
     if (status == -1) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
-      ADD_FAILURE() << SignalName(sig) << " did not end the run";
+      ADD_FAILURE() << SignalName(c.sig) << " did not end the run";
     }
     std::string printed(8192, '\0');
     printed.resize(static_cast<std::size_t>(std::max<ssize_t>(
         0, read(console[0], printed.data(), printed.size()))));
     close(console[0]);
-    EXPECT_TRUE(waiting) << SignalName(sig);
+    EXPECT_TRUE(waiting) << SignalName(c.sig);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << SignalName(sig) << ": status " << status;
-    EXPECT_EQ(printed, filler + before) << SignalName(sig);
+        << SignalName(c.sig) << ": status " << status;
+    EXPECT_EQ(printed, filler + before) << SignalName(c.sig);
     EXPECT_TRUE(ReadFile(dir_ / kOutput) ==
                 Header(kHead, "5000\0\0\0"s) + image)
-        << SignalName(sig);
+        << SignalName(c.sig);
     std::filesystem::remove(dir_ / kOutput);
   }
 }
