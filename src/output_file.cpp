@@ -96,6 +96,7 @@ bool OutputFile::CopyFrom(int infile, std::int64_t size, std::int64_t* copied,
     if (fill_ >= kBlockSize && !WriteWholeBlocks(error)) return false;
   }
 }
+
 bool OutputFile::Flush(std::string* error) {
   if (fill_ == 0) return true;
   if (!WriteOut(buf_, fill_, error)) return false;

@@ -156,21 +156,21 @@ bool ReplacementFile::CreateNamedTemp(std::string* error) {
     const int fd =
         open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     const int err = fd >= 0 ? Identify(fd, &dev_, &ino_) : errno;
-    if (fd >= 0) {
-      // Ours even if it cannot be told apart, so that a signal removes it.
+    if (err == 0) {
       file_ = fd;
       temp_ = std::move(temp);
       catching = true;
-      if (err == 0) {
-        RemoveOnSignal(temp_.c_str(), static_cast<dev_t>(dev_),
-                       static_cast<ino_t>(ino_));
-        return true;
-      }
-      *error = SystemError(kCannotCreateTemp, err);
-      return false;
+      RemoveOnSignal(temp_.c_str(), static_cast<dev_t>(dev_),
+                     static_cast<ino_t>(ino_));
+      return true;
+    }
+    if (fd >= 0) {
+      // Made a moment ago, exclusively, and not to be told apart later.
+      (void)close(fd);
+      (void)unlink(temp.c_str());
     }
     (void)RestoreEndingSignals();
-    if (err != EEXIST) {
+    if (err != EEXIST || fd >= 0) {
       *error = SystemError(kCannotCreateTemp, err);
       return false;
     }
