@@ -618,10 +618,9 @@ TEST_F(TagwrapTest, AFailedCloseKeepsTheEarlierOutput) {
                              faults.end());
       const Started first =
           StartTagwrap({"generic.bin", "wzr-rs-g54"}, options);
-      for (int tick = 0;
-           tick < 1000 && !std::filesystem::exists(dir_ / kOutput); ++tick) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+      (void)test::WaitUntil(
+          [&] { return std::filesystem::exists(dir_ / kOutput); },
+          std::chrono::seconds(2));
       const RunResult second = Run({"other.bin", "wzr-rs-g54"});
       EXPECT_EQ(second.out, Success("wzr-rs-g54", 7000)) << c.what;
       r = FinishTagwrap(first);
@@ -1148,31 +1147,26 @@ int DescriptorOf(pid_t pid, const std::string& path) {
 // Waits until the process `pid` has read its input `path` to at least
 // `offset`; returns whether it came to that.
 bool WaitForReadOf(pid_t pid, const std::string& path, long offset) {
-  for (int tick = 0; tick < 2000; ++tick) {
+  return test::WaitUntil([&] {
     const int fd = DescriptorOf(pid, path);
-    if (fd >= 0) {
-      std::istringstream info(ReadFile("/proc/" + std::to_string(pid) +
-                                       "/fdinfo/" + std::to_string(fd)));
-      std::string key;
-      long pos = -1;
-      if (info >> key >> pos && key == "pos:" && pos >= offset) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+    if (fd < 0) return false;
+    std::istringstream info(ReadFile("/proc/" + std::to_string(pid) +
+                                     "/fdinfo/" + std::to_string(fd)));
+    std::string key;
+    long pos = -1;
+    return info >> key >> pos && key == "pos:" && pos >= offset;
+  });
 }
 
 // Waits until the process `pid` is in the system call `number`, on its
 // entry or blocked in it; returns whether it came to that.
 bool WaitForCall(pid_t pid, long number) {
   const std::string proc = "/proc/" + std::to_string(pid) + "/syscall";
-  for (int tick = 0; tick < 2000; ++tick) {
+  return test::WaitUntil([&] {
     std::istringstream call(ReadFile(proc));
     long current = -1;
-    if (call >> current && current == number) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+    return call >> current && current == number;
+  });
 }
 
 TEST_F(TagwrapTest, TheImageCopiedIsTheImageChecked) {
@@ -1214,16 +1208,13 @@ TEST_F(TagwrapTest, TheInputMeasuredIsTheFileOpened) {
   const Started run =
       StartHeld(input, "inject=openat:delay_exit=1500000", options, input);
   const auto pid = static_cast<pid_t>(run.process);
-  bool open = false;
-  for (int tick = 0; tick < 2000 && !open; ++tick) {
-    open = DescriptorOf(pid, input) >= 0;
-    if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (open) {
+  const bool opened =
+      test::WaitUntil([&] { return DescriptorOf(pid, input) >= 0; });
+  if (opened) {
     std::filesystem::rename(dir_ / "other.bin", dir_ / "generic.bin");
   }
   const RunResult r = FinishTagwrap(run);
-  ASSERT_TRUE(open) << "the tool never opened its input";
+  ASSERT_TRUE(opened) << "the tool never opened its input";
   EXPECT_EQ(r.out, Success("wzr-rs-g54", 5000));
   EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "5000\0\0\0"s) + image);
 }

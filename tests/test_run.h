@@ -3,10 +3,13 @@
 #ifndef TAGWRAP_TEST_RUN_H_
 #define TAGWRAP_TEST_RUN_H_
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_files.h"
@@ -101,6 +104,20 @@ Started StartTagwrap(const std::vector<std::string>& args,
 
 // Waits for the run `started` and returns what it did.
 RunResult FinishTagwrap(const Started& started);
+
+// Asks `done` every 5 ms until it says yes or `limit` has passed, for a run
+// that goes on meanwhile; returns whether it said yes.
+inline bool WaitUntil(
+    const std::function<bool()>& done,
+    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  constexpr std::chrono::milliseconds kPause(5);
+  for (auto waited = std::chrono::milliseconds(0); waited < limit;
+       waited += kPause) {
+    if (done()) return true;
+    std::this_thread::sleep_for(kPause);
+  }
+  return false;
+}
 
 // Runs the built tool with `args`, which are UTF-8, and waits for it.
 inline RunResult RunTagwrap(const std::vector<std::string>& args,
