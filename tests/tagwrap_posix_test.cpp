@@ -240,8 +240,9 @@ TEST_F(TagwrapTest, ReportsAnOutputThatCannotBeCreated) {
 
 // Runs the tool on `input` under strace with `strace_options` (say, a signal
 // injected into a syscall); returns the run and, in `trace`, strace's log.
-// With `resume`, sends SIGCONT to the tool until it ends, so that a signal
-// that stops it holds it up only for a moment.
+// With `resume`, sends SIGCONT to the tool once strace has seen it stopped,
+// until it ends, so that a signal that stops it holds it up only for a
+// moment. Not before: a SIGCONT discards a stop signal still pending.
 RunResult RunUnderStrace(const std::string& input,
                          const std::vector<std::string>& strace_options,
                          RunOptions options, std::string* trace,
@@ -272,7 +273,9 @@ RunResult RunUnderStrace(const std::string& input,
                      WEXITED | WNOHANG | WNOWAIT) == 0 &&
               info.si_pid == 0;
     if (running) {
-      kill(pid, SIGCONT);
+      if (ReadFile(log).find("--- stopped by ") != std::string::npos) {
+        kill(pid, SIGCONT);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
