@@ -288,7 +288,7 @@ class Puppeteer:
             if not os.path.exists(program):
                 missing(program)
         if not (node_modules / "puppeteer-core").is_dir():
-            missing(f"puppeteer-core in {node_modules} (npm ci in web/)")
+            missing(f"puppeteer-core in {node_modules} (npm ci --prefix tests/page)")
         env = dict(os.environ, NODE_PATH=str(node_modules))
         self.node = subprocess.Popen(
             ["/usr/bin/node", str(pathlib.Path(__file__).with_name("firefox.js"))],
@@ -863,7 +863,7 @@ def main():
         missing(f"the console tool {args.tool}, to compare with,")
     axe_path = args.node_modules / "axe-core" / "axe.min.js"
     if not axe_path.exists():
-        missing(f"{axe_path} (npm ci in web/)")
+        missing(f"{axe_path} (npm ci --prefix tests/page)")
     check = Failures(args.engine)
     work = pathlib.Path(tempfile.mkdtemp(prefix=f"tagwrap-page-{args.engine}-"))
     downloads = work / "downloads"
