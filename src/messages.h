@@ -8,9 +8,10 @@
 #include <string_view>
 
 // The console messages, in the order a run can print them. Each "%s" is
-// filled in by FillIn.
+// filled in by FillIn. TAGWRAP_VERSION is the project's version, which the
+// build sets.
 inline constexpr char kUsage[] =
-    "\n tagwrap v0.2 - add Buffalo header to input file\n\n"
+    "\n tagwrap v" TAGWRAP_VERSION " - add Buffalo header to input file\n\n"
     " usage:\n\n"
     "tagwrap inputfile model\n\n\n"
     " inputfile: generic larkos build\n\n"

@@ -32,10 +32,18 @@ void Print(std::FILE* out, std::string_view message,
   (void)std::fflush(out);
 }
 
+// Whether the one argument asks for the usage text, as packagers' tools
+// and users of GNU tools ask for it.
+bool AsksForUsage(int argc, const char* const* argv) {
+  if (argc != 2) return false;
+  const std::string_view arg = argv[1];
+  return arg == "--help" || arg == "--version";
+}
+
 int RunSequence(int argc, const char* const* argv, std::FILE* out) {
   if (argc != 3) {
     Print(out, std::string(kUsage) + ListModels());
-    return kExitUsage;
+    return AsksForUsage(argc, argv) ? kExitSuccess : kExitUsage;
   }
   const char* const inputfile = argv[1];
   const char* const key = argv[2];

@@ -23,18 +23,30 @@ using namespace std::string_view_literals;
 
 TEST_F(TagwrapTest, PrintsUsageUnlessGivenExactlyTwoArguments) {
   WriteImage(100);
-  const std::vector<std::string> cases[] = {
-      {},
-      {"generic.bin"},
-      {"generic.bin", "wzr-rs-g54", "extra"},
-      {"generic.bin", "wzr-rs-g54", "", ""},
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+  } cases[] = {
+      {{}, 2},
+      {{"generic.bin"}, 2},
+      {{"generic.bin", "wzr-rs-g54", "extra"}, 2},
+      {{"generic.bin", "wzr-rs-g54", "", ""}, 2},
+      // Asked for, each alone, the usage text is no error.
+      {{"--help"}, 0},
+      {{"--version"}, 0},
+      {{"--help", "--version", "x"}, 2},
+      {{"-h"}, 2},
+      {{"--HELP"}, 2},
+      {{"--version "}, 2},
   };
-  for (const auto& args : cases) {
-    const RunResult r = Run(args);
-    EXPECT_EQ(r.out, kUsage) << args.size() << " arguments";
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_code, 2) << args.size() << " arguments";
-    EXPECT_EQ(ListDir(dir_.path()), Names{"generic.bin"});
+  for (const auto& c : cases) {
+    std::string name;
+    for (const std::string& arg : c.args) name += " '" + arg + "'";
+    const RunResult r = Run(c.args);
+    EXPECT_EQ(r.out, kUsage) << name;
+    EXPECT_EQ(r.err, "") << name;
+    EXPECT_EQ(r.exit_code, c.exit_code) << name;
+    EXPECT_EQ(ListDir(dir_.path()), Names{"generic.bin"}) << name;
   }
 }
 

@@ -18,8 +18,9 @@ namespace test {
 
 using Names = std::vector<std::string>;
 
+// TAGWRAP_VERSION is the project's version, from the build.
 inline constexpr char kUsage[] =
-    "\n tagwrap v0.2 - add Buffalo header to input file\n\n"
+    "\n tagwrap v" TAGWRAP_VERSION " - add Buffalo header to input file\n\n"
     " usage:\n\n"
     "tagwrap inputfile model\n\n\n"
     " inputfile: generic larkos build\n\n"

@@ -38,8 +38,8 @@ TEST(VersionResourceTest, SaysWhatTheProgramIs) {
   std::vector<char> info(size);
   ASSERT_NE(GetFileVersionInfoA(program.c_str(), 0, size, info.data()), 0);
   EXPECT_EQ(VersionString(info, "ProductName"), "tagwrap");
-  EXPECT_EQ(VersionString(info, "ProductVersion"), "0.2");
-  EXPECT_EQ(VersionString(info, "FileVersion"), "0.2");
+  EXPECT_EQ(VersionString(info, "ProductVersion"), TAGWRAP_VERSION);
+  EXPECT_EQ(VersionString(info, "FileVersion"), TAGWRAP_VERSION);
   EXPECT_EQ(VersionString(info, "FileDescription"),
             "Adds a Buffalo header to generic larkos firmware images");
   EXPECT_EQ(VersionString(info, "LegalCopyright"),
