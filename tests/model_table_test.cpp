@@ -36,17 +36,7 @@ TEST(ModelTableTest, MatchesWholeKeysExactly) {
 }
 
 TEST(ModelTableTest, ListsKeysInTableOrder) {
-  EXPECT_EQ(ListModels(),
-            "  wla-g54\n"
-            "  wla-g54c\n"
-            "  wla2-g54c\n"
-            "  wla2-g54l\n"
-            "  wbr-g54\n"
-            "  wbr2-g54\n"
-            "  wbr2-g54s\n"
-            "  wli-tx4-g54hp\n"
-            "  wli3-tx1-g54\n"
-            "  wzr-rs-g54\n");
+  EXPECT_EQ(ListModels(), test::ExpectedListing());
 }
 
 }  // namespace

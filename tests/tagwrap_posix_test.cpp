@@ -29,6 +29,7 @@
 
 #include "tagwrap_test.h"
 #include "test_mount.h"
+#include "test_trace.h"
 
 namespace {
 
@@ -55,10 +56,7 @@ TEST_F(TagwrapTest, RefusesAPipeWithoutReadingIt) {
   ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   for (const char* input : {"fifo", "/dev/zero"}) {
     const RunResult r = Run({input, "wzr-rs-g54"});
-    EXPECT_EQ(r.out, Selected("wzr-rs-g54") +
-                         "input file is not a regular file - please select "
-                         "valid input file!\n")
-        << input;
+    EXPECT_EQ(r.out, InputNotRegular("wzr-rs-g54")) << input;
     EXPECT_EQ(r.err, "") << input;
     EXPECT_EQ(r.exit_code, 1) << input;
     EXPECT_EQ(ListDir(dir_.path()), Names{"fifo"}) << input;
@@ -238,196 +236,6 @@ TEST_F(TagwrapTest, ReportsAnOutputThatCannotBeCreated) {
   EXPECT_EQ(ListDir(input_dir.path()), Names{"generic.bin"});
 }
 
-// Runs the tool on `input` under strace with `strace_options` (say, a signal
-// injected into a syscall); returns the run and, in `trace`, strace's log.
-// With `resume`, sends SIGCONT to the tool once strace has seen it stopped,
-// until it ends, so that a signal that stops it holds it up only for a
-// moment. Not before: a SIGCONT discards a stop signal still pending.
-RunResult RunUnderStrace(const std::string& input,
-                         const std::vector<std::string>& strace_options,
-                         RunOptions options, std::string* trace,
-                         bool resume = false) {
-  ScratchDir log_dir;
-  if (options.uid >= 0) {
-    const auto id = static_cast<unsigned>(options.uid);
-    EXPECT_EQ(chown(log_dir.path().c_str(), id, id), 0) << log_dir.path();
-  }
-  const std::string log = (log_dir / "strace.log").string();
-  // -D keeps the tool this process's child, with the process id that it was
-  // started with; the run ends once strace has let go of its output, with
-  // the log complete. LeakSanitizer cannot run under ptrace, and the
-  // signals that crashes raise must reach the tool as they would without
-  // AddressSanitizer; its other checks still run.
-  const std::string asan_options =
-      "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0:"
-      "handle_sigfpe=0:handle_sigill=0";
-  options.wrapper = {"strace", "-D", "-f", "-o", log, "-E", asan_options};
-  options.wrapper.insert(options.wrapper.end(), strace_options.begin(),
-                         strace_options.end());
-  const Started run = test::StartTagwrap({input, "wzr-rs-g54"}, options);
-  const auto pid = static_cast<pid_t>(run.process);
-  for (bool running = resume; running;) {
-    // Not reaped until FinishTagwrap, so the id is still the tool's.
-    siginfo_t info{};
-    running = waitid(P_PID, static_cast<id_t>(pid), &info,
-                     WEXITED | WNOHANG | WNOWAIT) == 0 &&
-              info.si_pid == 0;
-    if (running) {
-      if (ReadFile(log).find("--- stopped by ") != std::string::npos) {
-        kill(pid, SIGCONT);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  RunResult r = test::FinishTagwrap(run);
-  *trace = ReadFile(log);
-  return r;
-}
-
-// Starts the tool on `input` under strace, which holds it up at `held`, an
-// inject option with a delay, so that a test can change the files meanwhile;
-// `path`, where given, limits strace to the calls on that file. -D keeps the
-// tool the child of this process, so that /proc shows what it does.
-Started StartHeld(const std::string& input, const std::string& held,
-                  RunOptions options, const std::string& path = "") {
-  options.wrapper = {"strace",    "-D", "-o",
-                     "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
-  if (!path.empty())
-    options.wrapper.insert(options.wrapper.end(), {"-P", path});
-  options.wrapper.insert(options.wrapper.end(), {"-e", held});
-  return StartTagwrap({input, "wzr-rs-g54"}, options);
-}
-
-constexpr char kTraced[] = "trace=openat,write,close,unlink,rename,linkat";
-
-// Returns the lines of `text`.
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t start = 0, end = 0; start < text.size(); start = end + 1) {
-    end = std::min(text.find('\n', start), text.size());
-    lines.push_back(text.substr(start, end - start));
-  }
-  return lines;
-}
-
-// Returns "<name of `sig`> (<sig>)", to name a case.
-std::string SignalName(int sig) {
-  return std::string(strsignal(sig)) + " (" + std::to_string(sig) + ")";
-}
-
-// Strace options that send `sig` on entering the `when`th call of `call`.
-std::vector<std::string> SignalAt(const std::string& call, int sig, int when) {
-  return {"-e", kTraced, "-e",
-          "inject=" + call + ":signal=" + std::to_string(sig) +
-              ":when=" + std::to_string(when)};
-}
-
-// Returns the descriptor of the output file that strace's `trace` shows
-// created, unnamed or not, as text, or "".
-std::string OutputDescriptor(const std::string& trace) {
-  for (const std::string& text : Lines(trace)) {
-    if (text.find("O_TMPFILE") == std::string::npos &&
-        text.find("\"lk-buffalo-wzr-rs-g54.bin.tmp") == std::string::npos) {
-      continue;
-    }
-    const auto equals = text.rfind("= ");
-    if (equals != std::string::npos && text[equals + 2] != '-') {
-      return text.substr(equals + 2);
-    }
-  }
-  return "";
-}
-
-// Runs the tool on `input` under strace once without a fault, removes its
-// output, and returns which call of `call`, counting all from 1, is the
-// first one on the output file after `skip` of them. Which that is differs
-// by build: a sanitizer makes calls too.
-int CallOnTheOutput(const std::string& input, const RunOptions& options,
-                    const std::string& call, int skip = 0) {
-  std::string trace;
-  (void)RunUnderStrace(input, {"-e", kTraced}, options, &trace);
-  std::filesystem::remove(options.cwd / kOutput);
-  const std::string fd = OutputDescriptor(trace);
-  int calls = 0;
-  bool open = false;  // whether the output is open by now
-  for (const std::string& text : Lines(trace)) {
-    open = open || (!fd.empty() && OutputDescriptor(text) == fd);
-    const auto at = text.find(call + "(");
-    if (at == std::string::npos) continue;
-    ++calls;
-    const auto args = at + call.size() + 1;
-    if (open && (text.compare(args, fd.size() + 1, fd + ",") == 0 ||
-                 text.compare(args, fd.size() + 1, fd + ")") == 0)) {
-      if (skip-- == 0) return calls;
-    }
-  }
-  ADD_FAILURE() << "no " << call << " on the output:\n" << trace;
-  return 0;
-}
-
-// Returns which write, counting all from 1, writes the third block of the
-// output, deep in the copy.
-int WriteOfThirdBlock(const std::string& input, const RunOptions& options) {
-  return CallOnTheOutput(input, options, "write", 2);
-}
-
-// Returns which read of `input`, counting from 1, is its last: the probe for
-// its end.
-int LastReadOfInput(const std::string& input, const RunOptions& options) {
-  std::string trace;
-  (void)RunUnderStrace(input, {"-P", input, "-e", "trace=read"}, options,
-                       &trace);
-  std::filesystem::remove(options.cwd / kOutput);
-  int reads = 0;
-  for (const std::string& text : Lines(trace)) {
-    if (text.find("read(") != std::string::npos) ++reads;
-  }
-  return reads;
-}
-
-// Returns where in strace's `trace` the signal `sig` arrived, or npos.
-std::size_t Arrival(const std::string& trace) {
-  // strace shows a SIGKILL only by its effect.
-  return std::min(trace.find("--- SIG"), trace.find("+++ killed by SIGKILL"));
-}
-
-// Checks in strace's log that a signal arrived after the header was written
-// into a file without a name, and that the file was never named.
-void ExpectUnnamedDuringTheCopy(const std::string& trace,
-                                const std::string& what) {
-  const auto created = trace.find("O_TMPFILE");
-  const auto header = trace.find("\"WZR-RS-G54 2.32 1.01\\nfilelen=");
-  const auto arrived = Arrival(trace);
-  ASSERT_NE(created, std::string::npos) << what << "\n" << trace;
-  ASSERT_NE(header, std::string::npos) << what << "\n" << trace;
-  ASSERT_NE(arrived, std::string::npos) << what << "\n" << trace;
-  EXPECT_LT(created, header) << what << "\n" << trace;
-  EXPECT_LT(header, arrived) << what << "\n" << trace;
-  EXPECT_EQ(trace.find(".tmp"), std::string::npos) << what << "\n" << trace;
-  EXPECT_EQ(trace.find("linkat("), std::string::npos) << what << "\n" << trace;
-  EXPECT_EQ(trace.find("rename("), std::string::npos) << what << "\n" << trace;
-}
-
-// Checks in strace's log that a signal arrived after the header was
-// written, while the named temporary file existed, and that the handler
-// removed it.
-void ExpectNamedDuringTheCopy(const std::string& trace,
-                              const std::string& what) {
-  const auto created = trace.find("\"lk-buffalo-wzr-rs-g54.bin.tmp");
-  const auto header = trace.find("\"WZR-RS-G54 2.32 1.01\\nfilelen=");
-  const auto arrived = Arrival(trace);
-  const auto removed = trace.find("unlink(\"lk-buffalo-wzr-rs-g54.bin.tmp");
-  ASSERT_NE(created, std::string::npos) << what << "\n" << trace;
-  ASSERT_NE(arrived, std::string::npos) << what << "\n" << trace;
-  ASSERT_NE(removed, std::string::npos)
-      << what << ": no temporary file was removed\n"
-      << trace;
-  EXPECT_LT(created, header) << what << "\n" << trace;
-  EXPECT_LT(header, arrived) << what << "\n" << trace;
-  EXPECT_LT(arrived, removed) << what << "\n" << trace;
-  EXPECT_EQ(trace.find("rename("), std::string::npos) << what << "\n" << trace;
-}
-
 TEST_F(TagwrapTest, EverySignalMidCopyLeavesNothingOnEitherPath) {
   SKIP_UNDER_EMULATOR(
       "strace's signals go to the emulator, which handles crash and "
@@ -548,18 +356,6 @@ TEST_F(TagwrapTest, ASigkillAtTheCommitOfAFirstRunLeavesNoTemporaryName) {
       std::filesystem::remove(dir_ / kOutput);
     }
   }
-}
-
-// Returns how many writes, to any file, a run under strace with `faults`
-// makes.
-int Writes(const std::vector<std::string>& faults, const RunOptions& options) {
-  std::string trace;
-  (void)RunUnderStrace("generic.bin", faults, options, &trace);
-  int writes = 0;
-  for (const std::string& text : Lines(trace)) {
-    if (text.find(" write(") != std::string::npos) ++writes;
-  }
-  return writes;
 }
 
 TEST_F(TagwrapTest, AFailedCloseKeepsTheEarlierOutput) {
@@ -844,38 +640,11 @@ TEST_F(TagwrapTest, AFileSizeLimitThatKillsTheRunLeavesNoTemporaryFile) {
   }
 }
 
-// Returns the path of the `n`th file that strace's `trace` shows opened
-// with O_CREAT (counting from 1), or "".
-std::string CreatedName(const std::string& trace, int n) {
-  for (const std::string& text : Lines(trace)) {
-    if (text.find("O_CREAT") == std::string::npos) continue;
-    if (--n > 0) continue;
-    const auto open = text.find('"');
-    return text.substr(open + 1, text.find('"', open + 1) - open - 1);
-  }
-  return "";
-}
-
-// Returns which openat, counting from 1, creates the named temporary file
-// in a run with `options`, found in a run with no other fault than
-// `faults`, strace options.
-int CreateOfTheNamedFile(const RunOptions& options,
-                         std::vector<std::string> faults = {}) {
-  std::string trace;
-  faults.insert(faults.begin(), {"-e", "trace=openat"});
-  (void)RunUnderStrace("generic.bin", faults, options, &trace);
-  std::filesystem::remove(options.cwd / kOutput);
-  int opens = 0;
-  for (const std::string& text : Lines(trace)) {
-    if (text.find("openat(") == std::string::npos) continue;
-    ++opens;
-    if (text.find("O_CREAT") != std::string::npos) return opens;
-  }
-  ADD_FAILURE() << "no temporary file was created:\n" << trace;
-  return 0;
-}
-
-TEST_F(TagwrapTest, SystemCallFaultsGiveTheRightResult) {
+// Errors injected into the input's reads and open, the link that names the
+// new file, the reservation of its space, the signal calls and the fallback
+// copy: each run either works around the fault and succeeds, or fails with
+// the message that names it, and leaves no stray file either way.
+TEST_F(TagwrapTest, EachInjectedFaultIsWorkedAroundOrReportedByName) {
   REQUIRE_TOOL("strace");
   const std::string image = WriteImage(600000);
   const std::string input = ToolPath(dir_ / "generic.bin");
@@ -939,7 +708,7 @@ TEST_F(TagwrapTest, SystemCallFaultsGiveTheRightResult) {
        read_failed},
       {"an input that cannot be opened",
        {"-P", input, "-e", "trace=openat", "-e", "inject=openat:error=EACCES"},
-       Selected("wzr-rs-g54") + "file N/A - please select valid input file!\n"},
+       InputMissing("wzr-rs-g54")},
       {"an output that appears meanwhile, then a clash of temporary names",
        link_fails("EEXIST", "1..2"), success},
       {"naming refused by a sandbox (EPERM)", link_fails("EPERM", "1"),
@@ -1068,35 +837,6 @@ TEST_F(TagwrapTest, RefusesAnInputHoldingMoreThanItsSizeStates) {
   EXPECT_EQ(ListDir(dir_.path()), Names{});
 }
 
-// Waits until the process `pid`, stopped by a tracer, is about to open
-// `path`; returns whether it came to that.
-bool WaitForOpenOf(pid_t pid, const std::string& path) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  for (int tick = 0; tick < 2000; ++tick) {
-    // "<number> <argument>..." of the call it is in, in hex, or "running".
-    const std::string text = ReadFile(proc + "/syscall");
-    if (text == "<missing>") return false;  // it has ended
-    std::istringstream call(text);
-    long number = -1;
-    unsigned long long dirfd = 0;
-    unsigned long long name = 0;
-    call >> number >> std::hex >> dirfd >> name;
-    if (call && number == SYS_openat) {
-      std::string arg(path.size() + 1, '\0');
-      const int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-      const ssize_t got = mem < 0 ? -1
-                                  : pread(mem, arg.data(), arg.size(),
-                                          static_cast<off_t>(name));
-      if (mem >= 0) close(mem);
-      if (got == static_cast<ssize_t>(arg.size()) && arg == path + '\0') {
-        return true;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 TEST_F(TagwrapTest, AFifoPutAtTheInputPathIsRefusedNotWaitedOn) {
   SKIP_UNDER_EMULATOR(
       "/proc shows the emulator's system calls, not the program's");
@@ -1127,49 +867,9 @@ TEST_F(TagwrapTest, AFifoPutAtTheInputPathIsRefusedNotWaitedOn) {
   const RunResult r = test::FinishTagwrap(run);
   ASSERT_TRUE(swapped) << "the tool never came to open its input";
   EXPECT_FALSE(waited) << "the tool waited on the fifo";
-  EXPECT_EQ(r.out, Selected("wzr-rs-g54") +
-                       "input file is not a regular file - please select "
-                       "valid input file!\n");
+  EXPECT_EQ(r.out, InputNotRegular("wzr-rs-g54"));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(ListDir(dir_.path()), Names{"generic.bin"});
-}
-
-// Returns the descriptor by which the process `pid` has `path` open, or -1.
-int DescriptorOf(pid_t pid, const std::string& path) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
-    std::error_code unreadable;
-    if (std::filesystem::read_symlink(entry.path(), unreadable) == path) {
-      return std::stoi(entry.path().filename().string());
-    }
-  }
-  return -1;
-}
-
-// Waits until the process `pid` has read its input `path` to at least
-// `offset`; returns whether it came to that.
-bool WaitForReadOf(pid_t pid, const std::string& path, long offset) {
-  return test::WaitUntil([&] {
-    const int fd = DescriptorOf(pid, path);
-    if (fd < 0) return false;
-    std::istringstream info(ReadFile("/proc/" + std::to_string(pid) +
-                                     "/fdinfo/" + std::to_string(fd)));
-    std::string key;
-    long pos = -1;
-    return info >> key >> pos && key == "pos:" && pos >= offset;
-  });
-}
-
-// Waits until the process `pid` is in the system call `number`, on its
-// entry or blocked in it; returns whether it came to that.
-bool WaitForCall(pid_t pid, long number) {
-  const std::string proc = "/proc/" + std::to_string(pid) + "/syscall";
-  return test::WaitUntil([&] {
-    std::istringstream call(ReadFile(proc));
-    long current = -1;
-    return call >> current && current == number;
-  });
 }
 
 TEST_F(TagwrapTest, TheImageCopiedIsTheImageChecked) {
@@ -1468,26 +1168,22 @@ TEST_F(TagwrapTest, CreatesNamesAndReplacesAsAnUnprivilegedUser) {
 TEST_F(TagwrapTest, FollowsASymbolicLinkToTheInput) {
   const std::string image = WriteImage(3000);
   ASSERT_TRUE(std::filesystem::create_directory(dir_ / "directory"));
-  const std::string missing = "file N/A - please select valid input file!\n";
+  const std::string missing = InputMissing("wzr-rs-g54");
   const struct {
     const char* link;
     const char* target;
-    std::string out;  // after the selected model
+    std::string out;
   } cases[] = {
-      {"link.bin", "generic.bin",
-       "input file size = 3000\nFile lk-buffalo-wzr-rs-g54.bin written with "
-       "added Buffalo header"},
+      {"link.bin", "generic.bin", Success("wzr-rs-g54", 3000)},
       {"dangling.bin", "absent.bin", missing},
       {"loop.bin", "loop.bin", missing},
-      {"directory.bin", "directory",
-       "input file is not a regular file - please select valid input "
-       "file!\n"},
+      {"directory.bin", "directory", InputNotRegular("wzr-rs-g54")},
   };
   for (const auto& c : cases) {
     std::filesystem::create_symlink(c.target, dir_ / c.link);
     const RunResult r = Run({c.link, "wzr-rs-g54"});
-    const bool tagged = c.out.rfind("input file size", 0) == 0;
-    EXPECT_EQ(r.out, Selected("wzr-rs-g54") + c.out) << c.link;
+    const bool tagged = c.out == Success("wzr-rs-g54", 3000);
+    EXPECT_EQ(r.out, c.out) << c.link;
     EXPECT_EQ(r.err, "") << c.link;
     EXPECT_EQ(r.exit_code, tagged ? 0 : 1) << c.link;
     if (tagged) {

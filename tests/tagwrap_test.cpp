@@ -43,7 +43,7 @@ TEST_F(TagwrapTest, PrintsUsageUnlessGivenExactlyTwoArguments) {
     std::string name;
     for (const std::string& arg : c.args) name += " '" + arg + "'";
     const RunResult r = Run(c.args);
-    EXPECT_EQ(r.out, kUsage) << name;
+    EXPECT_EQ(r.out, Usage()) << name;
     EXPECT_EQ(r.err, "") << name;
     EXPECT_EQ(r.exit_code, c.exit_code) << name;
     EXPECT_EQ(ListDir(dir_.path()), Names{"generic.bin"}) << name;
@@ -73,9 +73,9 @@ TEST_F(TagwrapTest, WritesTheLengthFieldAtEveryDigitCount) {
     std::size_t size;
     std::string_view field;
   } cases[] = {
-      {4, "4\0\0\0\0\0\0"sv}, {42, "42\0\0\0\0\0"sv}, {99999, "99999\0\0"sv},
-      {100000, "100000\0"sv}, {999999, "999999\0"sv}, {1000000, "1000000"},
-      {9999999, "9999999"},
+      {4, "4\0\0\0\0\0\0"sv}, {42, "42\0\0\0\0\0"sv}, {348, "348\0\0\0\0"sv},
+      {4096, "4096\0\0\0"sv}, {99999, "99999\0\0"sv}, {100000, "100000\0"sv},
+      {999999, "999999\0"sv}, {1000000, "1000000"},   {9999999, "9999999"},
   };
   for (const auto& c : cases) {
     const std::string image = WriteImage(c.size);
@@ -91,16 +91,6 @@ TEST_F(TagwrapTest, WritesTheLengthFieldAtEveryDigitCount) {
 }
 
 TEST_F(TagwrapTest, ReportsEachFailureWithItsMessageAndWritesNothing) {
-  const std::string input_missing =
-      "file N/A - please select valid input file!\n";
-  const std::string input_invalid =
-      "Input file is invalid, please use generic.bin file\n";
-  const std::string not_regular =
-      "input file is not a regular file - please select valid input file!\n";
-  const auto unknown = [](const std::string& key) {
-    return Selected(key) + "unknown model " + key +
-           " - please select valid model!\n";
-  };
   struct Case {
     std::string input_bytes;  // written as "generic.bin"
     std::string path;
@@ -108,30 +98,25 @@ TEST_F(TagwrapTest, ReportsEachFailureWithItsMessageAndWritesNothing) {
     std::string out;
   };
   const Case cases[] = {
-      {"", "absent.bin", "no-such-model",
-       Selected("no-such-model") + input_missing},
-      {"", "", "wzr-rs-g54", Selected("wzr-rs-g54") + input_missing},
-      {"", "generic.bin/x", "wzr-rs-g54",
-       Selected("wzr-rs-g54") + input_missing},
-      {"", "generic.bin", "wzr-rs-g54", Selected("wzr-rs-g54") + input_invalid},
-      {"HDR", "generic.bin", "wzr-rs-g54",
-       Selected("wzr-rs-g54") + input_invalid},
-      {"hdr0 rest", "generic.bin", "wzr-rs-g54",
-       Selected("wzr-rs-g54") + input_invalid},
-      {"HDR1 rest", "generic.bin", "wzr-rs-g54",
-       Selected("wzr-rs-g54") + input_invalid},
-      {"HDR1 rest", "generic.bin", "WZR", Selected("WZR") + input_invalid},
-      {"HDR0", "generic.bin", "WZR-RS-G54", unknown("WZR-RS-G54")},
-      {"HDR0", "generic.bin", "wzr-rs-g54 ", unknown("wzr-rs-g54 ")},
-      {"HDR0", "generic.bin", "wzr-rs", unknown("wzr-rs")},
-      {"HDR0", "generic.bin", "", unknown("")},
-      {"HDR0", "generic.bin", "%s%n%d", unknown("%s%n%d")},
+      {"", "absent.bin", "no-such-model", InputMissing("no-such-model")},
+      {"", "", "wzr-rs-g54", InputMissing("wzr-rs-g54")},
+      {"", "generic.bin/x", "wzr-rs-g54", InputMissing("wzr-rs-g54")},
+      {"", "generic.bin", "wzr-rs-g54", InputInvalid("wzr-rs-g54")},
+      {"HDR", "generic.bin", "wzr-rs-g54", InputInvalid("wzr-rs-g54")},
+      {"hdr0 rest", "generic.bin", "wzr-rs-g54", InputInvalid("wzr-rs-g54")},
+      {"HDR1 rest", "generic.bin", "wzr-rs-g54", InputInvalid("wzr-rs-g54")},
+      {"HDR1 rest", "generic.bin", "WZR", InputInvalid("WZR")},
+      {"HDR0", "generic.bin", "WZR-RS-G54", UnknownModel("WZR-RS-G54")},
+      {"HDR0", "generic.bin", "wzr-rs-g54 ", UnknownModel("wzr-rs-g54 ")},
+      {"HDR0", "generic.bin", "wzr-rs", UnknownModel("wzr-rs")},
+      {"HDR0", "generic.bin", "", UnknownModel("")},
+      {"HDR0", "generic.bin", "%s%n%d", UnknownModel("%s%n%d")},
       // Echoed byte for byte, whatever the script.
-      {"HDR0", "generic.bin", "wzr-rs-g54-ü", unknown("wzr-rs-g54-ü")},
-      {"HDR0", "generic.bin", "固件", unknown("固件")},
-      {"HDR0", "generic.bin", "прошивка", unknown("прошивка")},
-      {"HDR0", "generic.bin", "🔥", unknown("🔥")},
-      {"HDR0", ".", "wzr-rs-g54", Selected("wzr-rs-g54") + not_regular},
+      {"HDR0", "generic.bin", "wzr-rs-g54-ü", UnknownModel("wzr-rs-g54-ü")},
+      {"HDR0", "generic.bin", "固件", UnknownModel("固件")},
+      {"HDR0", "generic.bin", "прошивка", UnknownModel("прошивка")},
+      {"HDR0", "generic.bin", "🔥", UnknownModel("🔥")},
+      {"HDR0", ".", "wzr-rs-g54", InputNotRegular("wzr-rs-g54")},
   };
   for (const auto& c : cases) {
     WriteFile(dir_ / "generic.bin", c.input_bytes);
@@ -144,7 +129,9 @@ TEST_F(TagwrapTest, ReportsEachFailureWithItsMessageAndWritesNothing) {
   }
 }
 
-TEST_F(TagwrapTest, OpensPathsWrittenInAnyScript) {
+// On Windows this holds only through the manifest that makes every narrow
+// call take UTF-8; tagwrap_win32_test.cpp checks that it is in the program.
+TEST_F(TagwrapTest, OpensPathsInAnyScriptOnWindowsTooByItsUtf8Manifest) {
   const std::string image = MakeImage(7000, 3);
   const struct {
     std::string cwd;    // below the scratch directory; "" for itself
@@ -176,8 +163,7 @@ TEST_F(TagwrapTest, OpensPathsWrittenInAnyScript) {
     std::filesystem::remove(cwd / kOutput);
   }
   const RunResult r = Run({"отсутствует 固件.bin", "wzr-rs-g54"});
-  EXPECT_EQ(r.out, Selected("wzr-rs-g54") +
-                       "file N/A - please select valid input file!\n");
+  EXPECT_EQ(r.out, InputMissing("wzr-rs-g54"));
 }
 
 TEST_F(TagwrapTest, RefusesImagesTooLargeForTheLengthField) {
@@ -196,10 +182,7 @@ TEST_F(TagwrapTest, RefusesImagesTooLargeForTheLengthField) {
                {"huger.bin", "5368709120"}};
   for (const auto& c : cases) {
     const RunResult r = Run({c.path, "wzr-rs-g54"});
-    EXPECT_EQ(r.out, Selected("wzr-rs-g54") + "input file size = " + c.size +
-                         "\ninput file too large - the header's 7-digit "
-                         "length field holds at most 9999999 bytes!\n")
-        << c.path;
+    EXPECT_EQ(r.out, TooLarge("wzr-rs-g54", c.size)) << c.path;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code, 1) << c.path;
     EXPECT_EQ(ListDir(dir_.path()),
@@ -302,32 +285,18 @@ struct Expected {
 
 Expected Predict(const std::string& input, const std::string& key) {
   const std::string size = std::to_string(input.size());
-  std::string out = Selected(key);
-  if (input.compare(0, 4, "HDR0") != 0) {
-    return {1, out + "Input file is invalid, please use generic.bin file\n",
-            ""};
-  }
+  if (input.compare(0, 4, "HDR0") != 0) return {1, InputInvalid(key), ""};
   const auto* const head = std::find_if(
       std::begin(test::kExpectedModels), std::end(test::kExpectedModels),
       [&key](const auto& model) { return model.key == key; });
   if (head == std::end(test::kExpectedModels)) {
-    return {1, out + "unknown model " + key + " - please select valid model!\n",
-            ""};
+    return {1, UnknownModel(key), ""};
   }
-  out += "input file size = " + size + "\n";
-  if (size.size() > 7) {
-    return {1,
-            out +
-                "input file too large - the header's 7-digit length field "
-                "holds at most 9999999 bytes!\n",
-            ""};
-  }
+  if (size.size() > 7) return {1, TooLarge(key, size), ""};
   std::string field = size;
   field.resize(7, '\0');
-  return {
-      0,
-      out + "File lk-buffalo-" + key + ".bin written with added Buffalo header",
-      Header(head->head, field) + input};
+  return {0, Success(key, static_cast<std::int64_t>(input.size())),
+          Header(head->head, field) + input};
 }
 
 TEST_F(TagwrapTest, RandomImagesAndKeysGiveExactlyThePredictedResult) {

@@ -18,23 +18,17 @@ namespace test {
 
 using Names = std::vector<std::string>;
 
-// TAGWRAP_VERSION is the project's version, from the build.
-inline constexpr char kUsage[] =
-    "\n tagwrap v" TAGWRAP_VERSION " - add Buffalo header to input file\n\n"
-    " usage:\n\n"
-    "tagwrap inputfile model\n\n\n"
-    " inputfile: generic larkos build\n\n"
-    " supported model strings:\n\n"
-    "  wla-g54\n"
-    "  wla-g54c\n"
-    "  wla2-g54c\n"
-    "  wla2-g54l\n"
-    "  wbr-g54\n"
-    "  wbr2-g54\n"
-    "  wbr2-g54s\n"
-    "  wli-tx4-g54hp\n"
-    "  wli3-tx1-g54\n"
-    "  wzr-rs-g54\n";
+// Returns the usage text. TAGWRAP_VERSION is the project's version, from the
+// build.
+inline std::string Usage() {
+  return "\n tagwrap v" TAGWRAP_VERSION
+         " - add Buffalo header to input file\n\n"
+         " usage:\n\n"
+         "tagwrap inputfile model\n\n\n"
+         " inputfile: generic larkos build\n\n"
+         " supported model strings:\n\n" +
+         ExpectedListing();
+}
 
 // The model most tests tag for, its identity line and its output's name.
 inline constexpr char kHead[] = "WZR-RS-G54 2.32 1.01";
@@ -50,6 +44,29 @@ inline std::string Success(std::string_view key, std::int64_t size) {
   return Selected(key) + "input file size = " + std::to_string(size) +
          "\nFile lk-buffalo-" + std::string(key) +
          ".bin written with added Buffalo header";
+}
+
+// Each returns what a run for `key` prints when it stops at that check.
+inline std::string InputMissing(std::string_view key) {
+  return Selected(key) + "file N/A - please select valid input file!\n";
+}
+inline std::string InputNotRegular(std::string_view key) {
+  return Selected(key) +
+         "input file is not a regular file - please select valid input "
+         "file!\n";
+}
+inline std::string InputInvalid(std::string_view key) {
+  return Selected(key) + "Input file is invalid, please use generic.bin file\n";
+}
+inline std::string UnknownModel(std::string_view key) {
+  return Selected(key) + "unknown model " + std::string(key) +
+         " - please select valid model!\n";
+}
+// `size` is the input's size as the tool prints it.
+inline std::string TooLarge(std::string_view key, std::string_view size) {
+  return Selected(key) + "input file size = " + std::string(size) +
+         "\ninput file too large - the header's 7-digit length field holds "
+         "at most 9999999 bytes!\n";
 }
 
 // Returns what a run for wzr-rs-g54 prints when writing fails for `reason`.

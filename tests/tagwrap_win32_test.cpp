@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// End-to-end tests of what only Windows has: the version resource, a full
-// disk reached through a drive, and an earlier output that another program
-// holds or that is read-only.
+// End-to-end tests of what only Windows has: the version resource, the
+// manifest, a full disk reached through a drive, and an earlier output that
+// another program holds or that is read-only.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winver.h>
@@ -44,6 +44,34 @@ TEST(VersionResourceTest, SaysWhatTheProgramIs) {
             "Adds a Buffalo header to generic larkos firmware images");
   EXPECT_EQ(VersionString(info, "LegalCopyright"),
             "Copyright (c) 2026 the tagwrap authors. MIT License.");
+}
+
+// Paths in any script open (TagwrapTest.OpensPathsInAnyScriptOnWindowsToo...
+// runs them) because this manifest makes Windows hand the program UTF-8 and
+// take it in every narrow call.
+TEST(ManifestTest, MakesEveryNarrowCallTakeUtf8) {
+  const std::string program = ToolPath(TAGWRAP_BINARY);
+  const HMODULE module =
+      LoadLibraryExA(program.c_str(), nullptr,
+                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr) << program;
+  const HRSRC found = FindResourceA(
+      module, MAKEINTRESOURCEA(CREATEPROCESS_MANIFEST_RESOURCE_ID),
+      MAKEINTRESOURCEA(24));  // RT_MANIFEST
+  const HGLOBAL loaded =
+      found != nullptr ? LoadResource(module, found) : nullptr;
+  std::string manifest;
+  if (loaded != nullptr) {
+    manifest.assign(static_cast<const char*>(LockResource(loaded)),
+                    SizeofResource(module, found));
+  }
+  FreeLibrary(module);
+  EXPECT_NE(
+      manifest.find("<activeCodePage xmlns=\"http://schemas.microsoft.com/"
+                    "SMI/2019/WindowsSettings\">UTF-8</activeCodePage>"),
+      std::string::npos)
+      << "no UTF-8 code page in the manifest of " << program << ":\n"
+      << manifest;
 }
 
 TEST_F(TagwrapTest, AFullDiskKeepsTheEarlierOutputOnWindows) {

@@ -12,6 +12,14 @@
 
 namespace test {
 
+std::string ExpectedListing() {
+  std::string listing;
+  for (const ExpectedModel& model : kExpectedModels) {
+    listing += "  " + std::string(model.key) + "\n";
+  }
+  return listing;
+}
+
 ScratchDir::ScratchDir() {
   static std::mt19937_64 random(static_cast<std::uint64_t>(
       std::chrono::steady_clock::now().time_since_epoch().count()));

@@ -40,6 +40,10 @@ inline constexpr ExpectedModel kExpectedModels[] = {
     {"wzr-rs-g54", "WZR-RS-G54 2.32 1.01"},
 };
 
+// Returns the listing of the models in the usage text: each key of
+// kExpectedModels on a line of its own, after two blanks.
+std::string ExpectedListing();
+
 // A fresh empty directory, removed with its contents when destroyed. Its
 // name begins with TAGWRAP_SCRATCH_PREFIX, so that what a test killed on a
 // timeout leaves is swept away at the end of the run.
