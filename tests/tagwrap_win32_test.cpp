@@ -55,9 +55,8 @@ TEST(ManifestTest, MakesEveryNarrowCallTakeUtf8) {
       LoadLibraryExA(program.c_str(), nullptr,
                      LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ASSERT_NE(module, nullptr) << program;
-  const HRSRC found = FindResourceA(
-      module, MAKEINTRESOURCEA(CREATEPROCESS_MANIFEST_RESOURCE_ID),
-      MAKEINTRESOURCEA(24));  // RT_MANIFEST
+  const HRSRC found =
+      FindResourceA(module, CREATEPROCESS_MANIFEST_RESOURCE_ID, RT_MANIFEST);
   const HGLOBAL loaded =
       found != nullptr ? LoadResource(module, found) : nullptr;
   std::string manifest;
