@@ -14,6 +14,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 if ! command -v "$shell" > /dev/null; then
   echo "$shell is not installed"
+  # The label shows the reason at the end of CTest's run.
+  echo "<CTestLabel>skipped ${shell}_completion: $shell is not installed</CTestLabel>"
   # CI sets TAGWRAP_REQUIRE_TOOLS so that this check is never skipped there.
   [ -n "${TAGWRAP_REQUIRE_TOOLS:-}" ] && exit 1
   exit 77
