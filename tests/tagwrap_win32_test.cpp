@@ -55,9 +55,10 @@ TEST(ManifestTest, MakesEveryNarrowCallTakeUtf8) {
       LoadLibraryExA(program.c_str(), nullptr,
                      LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ASSERT_NE(module, nullptr) << program;
-  const HRSRC found = FindResourceA(
-      module, MAKEINTRESOURCEA(CREATEPROCESS_MANIFEST_RESOURCE_ID),
-      MAKEINTRESOURCEA(24));  // RT_MANIFEST
+  // CREATEPROCESS_MANIFEST_RESOURCE_ID and RT_MANIFEST, which MinGW's
+  // headers make resource names of the build's character width.
+  const HRSRC found =
+      FindResourceA(module, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24));
   const HGLOBAL loaded =
       found != nullptr ? LoadResource(module, found) : nullptr;
   std::string manifest;
