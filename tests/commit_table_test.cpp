@@ -225,10 +225,11 @@ std::string Steps(const std::vector<Row>& rows) {
 
 class CommitTableTest : public TagwrapTest {
  protected:
-  // Checks that a run that `options` and `faults` set up, with an earlier
-  // output when `replacing`, makes the calls of the table's rows for
-  // `path`, in their order, and no other.
-  void ExpectTableFor(Path path, const std::string& what, RunOptions options,
+  // Checks that a run that `options` and `faults`, strace options, set up
+  // (with an earlier output for a replacing run) makes the calls of the
+  // table's rows for `path`, in their order, and no other.
+  void ExpectTableFor(Path path, const std::string& what,
+                      const RunOptions& options,
                       const std::vector<std::string>& faults = {}) {
     const std::vector<Row> table = CommitTable();
     ASSERT_FALSE(table.empty()) << "no commit table in " TAGWRAP_DESIGN;
