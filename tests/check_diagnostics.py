@@ -152,8 +152,8 @@ def main():
         return 0
     skipped = [path.stem for path in records.glob("*.skipped")]
     if skipped:
-        label(f"{len(unseen)} messages not printed, and {len(skipped)} "
-              "tests skipped that may print them")
+        label(f"no test that ran printed {' or '.join(map(repr, unseen))}, "
+              f"and {len(skipped)} tests that may print it skipped")
         return SKIP
     print("No test makes the tool print these: the man page lists a message "
           "the tool cannot print, or a test is missing.")
