@@ -120,7 +120,8 @@ std::string Expected(const std::vector<Row>& rows) {
 
 // Returns the calls of strace's `trace` from the step that makes the new
 // file on, named as the table names them, but those on the input, those on
-// the console, those for memory, and reads that find the end.
+// the console, those for memory, those on pipes (through which a
+// sanitizer's allocator checks memory), and reads that find the end.
 std::string Made(const std::string& trace, const std::string& input) {
   static const std::regex line(
       R"(^(?:[0-9]+ +)?([a-z_0-9]+)\(([^,)]*)(.*)\) += (-?[0-9]+|\?))");
@@ -136,15 +137,30 @@ std::string Made(const std::string& trace, const std::string& input) {
       {"faccessat", "access"},
       {"faccessat2", "access"},
       {"rt_sigtimedwait_time64", "rt_sigtimedwait"}};
+  static const std::regex pipe_ends(R"(^\[([0-9]+), ([0-9]+)\])");
   std::string made;
   bool begun = false;
   std::string input_fd;
+  std::vector<std::string> pipes;
   for (const std::string& text : Lines(trace)) {
     std::smatch m;
     if (!std::regex_search(text, m, line)) continue;
     std::string name = m[1];
     const std::string first = m[2];
     const std::string result = m[4];
+    if (name == "pipe2" || name == "pipe") {
+      const std::string args = first + m[3].str();
+      std::smatch ends;
+      if (std::regex_search(args, ends, pipe_ends)) {
+        pipes.insert(pipes.end(), {ends[1], ends[2]});
+      }
+      continue;
+    }
+    const auto on_pipe = std::find(pipes.begin(), pipes.end(), first);
+    if (on_pipe != pipes.end()) {
+      if (name == "close") pipes.erase(on_pipe);
+      continue;
+    }
     if (name == "openat" &&
         m[3].str().find('"' + input + '"') != std::string::npos) {
       input_fd = result;
@@ -159,7 +175,7 @@ std::string Made(const std::string& trace, const std::string& input) {
       continue;
     }
     if (name == "mmap" || name == "munmap" || name == "brk" ||
-        name == "mremap" || name == "exit_group" ||
+        name == "mremap" || name == "madvise" || name == "exit_group" ||
         ((name == "read" || name == "pread64") && result == "0")) {
       continue;
     }
