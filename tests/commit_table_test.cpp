@@ -174,8 +174,9 @@ std::string Made(const std::string& trace, const std::string& input) {
       if (name == "close") input_fd.clear();
       continue;
     }
-    if (name == "mmap" || name == "munmap" || name == "brk" ||
-        name == "mremap" || name == "madvise" || name == "exit_group" ||
+    if (name == "mmap" || name == "mmap2" || name == "munmap" ||
+        name == "brk" || name == "mremap" || name == "madvise" ||
+        name == "exit_group" ||
         ((name == "read" || name == "pread64") && result == "0")) {
       continue;
     }
