@@ -10,12 +10,12 @@
 // The console messages, in the order a run can print them. Each "%s" is
 // filled in by FillIn. TAGWRAP_VERSION is the project's version, which the
 // build sets.
-inline constexpr char kUsage[] =
-    "\n tagwrap v" TAGWRAP_VERSION " - add Buffalo header to input file\n\n"
-    " usage:\n\n"
-    "tagwrap inputfile model\n\n\n"
-    " inputfile: generic larkos build\n\n"
-    " supported model strings:\n\n";
+inline constexpr char kUsage[] = "\n tagwrap v" TAGWRAP_VERSION
+                                 " - add Buffalo header to input file\n\n"
+                                 " usage:\n\n"
+                                 "tagwrap inputfile model\n\n\n"
+                                 " inputfile: generic larkos build\n\n"
+                                 " supported model strings:\n\n";
 inline constexpr char kSelectedModel[] = "\nSelected model: %s\n";
 inline constexpr char kInputMissing[] =
     "file N/A - please select valid input file!\n";
