@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """Checks that every message the man page's DIAGNOSTICS lists is one that
 some test made the tool print, in this run of the suite.

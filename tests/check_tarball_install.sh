@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # SPDX-License-Identifier: MIT
 # Runs the README's commands that install the .tar.gz into /usr/local, on a
 # scratch directory that stands in for it with directories of mode 2775 and
