@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Checks what the README and the man page say of the models against the
+"""Checks what the documents say of the models and the version against the
 built tool: the man page's model table must list exactly the keys of the
 tool's usage text, in its order, each with the header line the tool writes
 for it (run on a tiny image); every other key or header line the documents
-name must be one of those; and every example run they show (a line
-`$ tagwrap ARGS` in a code block, followed by what it prints) must print
-exactly that, run on the shipped sample.
+name must be one of those; every example run they show (a line
+`$ tagwrap ARGS`, or `$ some/dir/tagwrap ARGS`, in a code block, followed by
+what it prints) must print exactly that, run on the shipped sample under
+the name the example gives it; and every version they state, in the man
+page's title line, in a file name such as `tagwrap_0.2_amd64.deb` or at the
+top of a Debian changelog, must be the one in the tool's usage text.
 
-Usage: check_doc_models.py TAGWRAP SAMPLE README MAN_PAGE
+Usage: check_doc_models.py TAGWRAP SAMPLE DOCUMENT...
 """
 import os
 import pathlib
@@ -20,6 +23,9 @@ import tempfile
 
 HEADER = re.compile(r"\b([A-Z0-9]+(?:-[A-Z0-9]+)+ \d+\.\d+ \d+\.\d+)\b")
 OUTPUT_NAME = re.compile(r"lk-buffalo-([^\s`*\\<>]+?)\.bin")
+# A version in a file name, as in tagwrap-0.2-win64.zip or tagwrap_0.2_all.deb.
+FILE_VERSION = re.compile(r"\btagwrap[-_](\d+(?:\.\d+)+)[-_]")
+EXAMPLE = re.compile(r"\$ (?:\S*/)?tagwrap\b")
 
 
 def run(tool, args, cwd):
@@ -76,7 +82,7 @@ def examples(path, text):
     found = []
     for lines in code_blocks(path, text):
         starts = [i for i, line in enumerate(lines)
-                  if re.match(r"\$ tagwrap\b", line)] + [len(lines)]
+                  if EXAMPLE.match(line)] + [len(lines)]
         for start, end in zip(starts, starts[1:]):
             shown = lines[start + 1:end]
             if shown:
@@ -96,6 +102,9 @@ def main():
 
     with tempfile.TemporaryDirectory() as scratch:
         models = tool_models(tool, pathlib.Path(scratch))
+        banner = re.search(r"tagwrap v(\S+) ", run(tool, [], scratch))
+    version = banner.group(1) if banner else None
+    expect(version, f"{tool} states no version in its usage text")
     expect(models, f"{tool} lists no models in its usage text")
     expect(all(models.values()), f"{tool} writes no header for "
            f"{[key for key, head in models.items() if head is None]}")
@@ -104,8 +113,22 @@ def main():
     checked = 0
     for path in map(pathlib.Path, docs):
         text = path.read_text()
+        if path.name == "changelog":
+            top = re.match(r"tagwrap \(([^)]+)\)", text)
+            expect(top and top.group(1) == version,
+                   f"{path}: the latest entry is not for version {version}")
+            checked += 1
+            continue
         plain = roff_text(text) if path.suffix != ".md" else text
+        for stated in FILE_VERSION.findall(plain):
+            expect(stated == version, f"{path}: names version {stated}, "
+                   f"but the tool is version {version}")
+            checked += 1
         if path.suffix != ".md":
+            title = re.search(r'^\.TH .*"tagwrap ([^"]+)"', text, re.M)
+            expect(title and title.group(1) == version,
+                   f"{path}: the title line does not state version {version}")
+            checked += 1
             table = man_model_table(text)
             expect([key for key, _ in table] == list(models),
                    f"{path}: the MODELS table lists {[k for k, _ in table]}, "
@@ -132,8 +155,10 @@ def main():
         for args, shown in examples(path, text):
             with tempfile.TemporaryDirectory() as scratch:
                 # The example's input is the shipped sample, by its name.
-                if args:
-                    shutil.copyfile(sample, os.path.join(scratch, args[0]))
+                if args and not args[0].startswith("-"):
+                    input_path = pathlib.Path(scratch, args[0])
+                    input_path.parent.mkdir(parents=True, exist_ok=True)
+                    shutil.copyfile(sample, input_path)
                 printed = run(tool, args, scratch)
             # A block cannot show whether its last line ends in a line feed.
             printed = printed[:-1] if printed.endswith("\n") else printed

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Checks a shell's completion for tagwrap in that very shell: a file name
 # first, then the model keys, which it takes from the usage text of the
-# tagwrap it completes.
+# tagwrap it completes; or one of its two options.
 # Usage: completion_test.sh bash|zsh|fish path/to/tagwrap path/to/completion
 #        [emulator]
 set -u
@@ -14,6 +14,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 if ! command -v "$shell" > /dev/null; then
   echo "$shell is not installed"
+  # The label shows the reason at the end of CTest's run.
+  echo "<CTestLabel>skipped ${shell}_completion: $shell is not installed</CTestLabel>"
   # CI sets TAGWRAP_REQUIRE_TOOLS so that this check is never skipped there.
   [ -n "${TAGWRAP_REQUIRE_TOOLS:-}" ] && exit 1
   exit 77
@@ -98,4 +100,8 @@ expect "tagwrap generic.trx wzr" wzr-rs-g54
 # zsh completes the file name with its own _files, which adds its matches
 # out of sight of the log.
 [ "$shell" != zsh ] && expect "tagwrap gen" generic.bin generic.trx
+# Each option alone, and nothing after one.
+expect "tagwrap --" --help --version
+expect "tagwrap --v" --version
+expect "tagwrap --help "
 exit $((failures > 0))

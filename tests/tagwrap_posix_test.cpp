@@ -897,6 +897,29 @@ TEST_F(TagwrapTest, TheImageCopiedIsTheImageChecked) {
   EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "3000000") + image);
 }
 
+TEST_F(TagwrapTest, AnInputCutShortWhileCopiedIsReportedWithWhatWasRead) {
+  SKIP_UNDER_EMULATOR(
+      "/proc shows the emulator's descriptors, not the program's");
+  REQUIRE_TOOL("strace");
+  WriteImage(3000000);
+  const std::string input = ToolPath(dir_ / "generic.bin");
+  RunOptions options;
+  options.cwd = dir_.path();
+  // The second read, the first of the copy, is held in strace once it has
+  // its bytes; meanwhile another program cuts the file short behind them.
+  const Started run =
+      StartHeld(input, "inject=read:delay_exit=1500000:when=2", options, input);
+  const bool read = WaitForReadOf(static_cast<pid_t>(run.process), input, 5000);
+  if (read) std::filesystem::resize_file(dir_ / "generic.bin", 1000000);
+  const RunResult r = FinishTagwrap(run);
+  ASSERT_TRUE(read) << "the tool never read its input";
+  EXPECT_EQ(r.out, WriteFailed(3000000,
+                               "the input file ended after 1000000 of "
+                               "3000000 bytes (it changed while being read)"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ListDir(dir_.path()), Names{"generic.bin"});
+}
+
 TEST_F(TagwrapTest, TheInputMeasuredIsTheFileOpened) {
   SKIP_UNDER_EMULATOR(
       "/proc shows the emulator's descriptors, not the program's");

@@ -119,6 +119,11 @@ inline bool WaitUntil(
   return false;
 }
 
+// Keeps `out`, what the tool printed in the running test, in the test's
+// record in TAGWRAP_PRINTED_DIR, against which a test checks that every
+// message the man page lists is one that some test makes the tool print.
+void RecordPrinted(const std::string& out);
+
 // Runs the built tool with `args`, which are UTF-8, and waits for it.
 inline RunResult RunTagwrap(const std::vector<std::string>& args,
                             const RunOptions& options) {

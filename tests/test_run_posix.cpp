@@ -214,6 +214,7 @@ RunResult FinishTagwrap(const Started& started) {
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  RecordPrinted(result.out);
   return result;
 }
 

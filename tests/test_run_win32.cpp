@@ -117,6 +117,7 @@ RunResult FinishTagwrap(const Started& started) {
   result.exit_code = static_cast<int>(code);
   result.out = ToLf(ReadFile(*started.capture / "stdout"));
   result.err = ToLf(ReadFile(*started.capture / "stderr"));
+  RecordPrinted(result.out);
   return result;
 }
 

@@ -7,6 +7,8 @@ set -u
 
 if ! command -v valgrind > /dev/null; then
   echo "valgrind is not installed"
+  # The label shows the reason at the end of CTest's run.
+  echo "<CTestLabel>skipped valgrind: valgrind is not installed</CTestLabel>"
   # CI sets TAGWRAP_REQUIRE_TOOLS so that this pass is never skipped there.
   [ -n "${TAGWRAP_REQUIRE_TOOLS:-}" ] && exit 1
   exit 77

@@ -77,6 +77,8 @@ for (const type of ['error', 'warn']) {
 
 def missing(what):
     print(f"{what} is missing")
+    # The label shows the reason at the end of CTest's run.
+    print(f"<CTestLabel>skipped a browser test: {what} is missing</CTestLabel>")
     sys.exit(1 if os.environ.get("TAGWRAP_REQUIRE_TOOLS") else 77)
 
 
