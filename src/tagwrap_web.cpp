@@ -100,4 +100,13 @@ int tagwrap_check_image(const char* key) {
 // Returns what the last check found.
 const char* tagwrap_note() { return note.c_str(); }
 
+// Checks a blank image of 1 MiB a few times, while the page waits for the
+// user: the browser, which runs code through a quick compiler first, then
+// has the check compiled fully before the first image comes.
+void tagwrap_warm_up() {
+  std::string blank(std::size_t{1} << 20, '\0');
+  blank[6] = '\x10';  // a length of 1 MiB, for a CRC over all of it
+  for (int i = 0; i < 4; ++i) (void)CheckTrxHeader(blank);
+}
+
 }  // extern "C"

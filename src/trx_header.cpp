@@ -2,6 +2,7 @@
 // Checking a generic image against its own TRX header.
 #include "trx_header.h"
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -66,8 +67,14 @@ TrxStatus CheckTrxHeader(std::string_view image) {
   const std::uint32_t length = LittleEndian32(image, 4);
   if (length > image.size()) return TrxStatus::kCutShort;
   if (length < kTrxMinLength) return TrxStatus::kDamaged;
-  const std::string_view covered =
-      image.substr(kTrxCrcEnd, length - kTrxCrcEnd);
-  return TrxCrc32(covered) == LittleEndian32(image, 8) ? TrxStatus::kOk
-                                                       : TrxStatus::kDamaged;
+  // In pieces: a browser runs WebAssembly through a quick compiler first,
+  // and moves a function to its optimizing one for its next call only, so
+  // one call over a whole image would run slowly throughout.
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::uint32_t crc = 0xffffffff;
+  for (std::size_t at = kTrxCrcEnd; at < length; at += kPiece) {
+    crc = TrxCrc32(image.substr(at, std::min<std::size_t>(kPiece, length - at)),
+                   crc);
+  }
+  return crc == LittleEndian32(image, 8) ? TrxStatus::kOk : TrxStatus::kDamaged;
 }

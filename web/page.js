@@ -127,7 +127,7 @@
     { type: 'text/javascript' }));
 
   // A worker with a fresh instance of tagwrap, ready for one run.
-  function prepare() {
+  function prepare(warmUp = false) {
     let worker;
     const ready = new Promise((resolve, reject) => {
       // A policy that forbids the worker may throw here or report later.
@@ -138,29 +138,27 @@
         event.preventDefault();
         reject(event.message || 'the worker did not start');
       };
-      worker.postMessage({ module, probe: new Blob(['HDR0']), whole: WHOLE });
+      worker.postMessage({ module, probe: new Blob(['HDR0']), whole: WHOLE,
+        warmUp });
     });
     ready.catch(() => worker && worker.terminate());
     return ready;
   }
 
-  // Runs tagwrap in the prepared worker on `input` for the chosen model,
-  // and prepares the next worker; returns what the worker reported, or why
-  // it could not start.
-  let next;
+  // Runs tagwrap in the prepared worker on `input` for the chosen model;
+  // returns what the worker reported, or why it could not start. The next
+  // worker is prepared once the run's outcome is out, so as not to slow it
+  // down, or at once where a second run needs one.
+  let next = null;
   async function attempt(input) {
+    if (next === null) next = prepare();
     let worker;
     try {
       ({ worker } = await next);
     } catch (error) {
       return { cannotStart: error };
-    }
-    // Where the page reads the file itself, a run may need a second worker
-    // at once, for the whole file.
-    const early = !workerReads;
-    if (early) {
-      next = prepare();
-      next.catch(() => {});
+    } finally {
+      next = null;
     }
     const result = await new Promise((resolve) => {
       worker.onmessage = ({ data }) => resolve(data);
@@ -172,13 +170,13 @@
         input && input.data instanceof ArrayBuffer ? [input.data] : []);
     });
     worker.terminate();
-    // Else prepared once this run is over, so as not to slow it down.
-    if (!early) {
-      next = prepare();
-      next.catch(() => {});
-    }
     return result;
   }
+  const prepareNext = () => {
+    if (next !== null) return;
+    next = prepare();
+    next.catch(() => {});
+  };
 
   // What the worker reads of `file`: the File itself, or, where the page
   // reads it, all of it, or the first part of a large one, and all of it
@@ -196,7 +194,8 @@
 
   // Hands `output`, which tagwrap wrote, to the browser as the file `name`.
   function download(output, name) {
-    const url = URL.createObjectURL(output);
+    const url = URL.createObjectURL(
+      new Blob([output], { type: 'application/octet-stream' }));
     const link = document.createElement('a');
     link.href = url;
     link.download = name;
@@ -296,6 +295,7 @@
       await run();
     } finally {
       running = false;
+      setTimeout(prepareNext);
     }
   });
 
@@ -304,7 +304,7 @@
       const text = document.getElementById('wasm').textContent.trim();
       const bytes = Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
       module = await WebAssembly.compile(bytes);
-      next = prepare();
+      next = prepare(true);
       const { models, version, blobs } = await next;
       workerReads = blobs;
       document.getElementById('version').textContent = version;

@@ -129,9 +129,8 @@ async function run(chosen, key) {
   result.note = text('tagwrap_note');
   if (result.check !== 1) {
     const at = tagwrap._tagwrap_output();
-    result.output = new Blob(
-      [tagwrap.HEAPU8.subarray(at, at + tagwrap._tagwrap_output_size())],
-      { type: 'application/octet-stream' });
+    result.output = tagwrap.HEAPU8
+      .slice(at, at + tagwrap._tagwrap_output_size()).buffer;
   }
   return result;
 }
@@ -140,9 +139,12 @@ onmessage = async ({ data }) => {
   try {
     if (data.module) {
       postMessage(await start(data.module, data.probe, data.whole));
+      if (data.warmUp) setTimeout(() => tagwrap._tagwrap_warm_up());
       return;
     }
-    postMessage(await run(data.input, data.key));
+    const result = await run(data.input, data.key);
+    // Handed over, not copied: this worker ends with this run.
+    postMessage(result, result.output ? [result.output] : []);
   } catch (error) {
     postMessage(error instanceof Partial ? { partial: true }
       : { failed: String(error) });

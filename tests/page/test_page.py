@@ -993,17 +993,28 @@ def check_scheme(args, work, check, dark, axe):
         check.expect(browser.run(
             "return matchMedia('(prefers-color-scheme: dark)').matches") == dark,
             f"{scheme}: the scheme is in effect")
+        # A damaged image, so that the page's notes and the offer to save
+        # it anyway are shown too.
+        damaged = bytearray(trx(1000, seed=2))
+        damaged[-1] ^= 1
+        image = work / scheme / "damaged.trx"
+        image.write_bytes(damaged)
+        page.tag(image, MODELS[0][0])
+        check.expect(page.notes()[0].startswith(DAMAGED),
+                     f"{scheme}: the notes are shown: {page.notes()}")
         browser.mouse(5, 5)
         scale = browser.run("return devicePixelRatio")
         before = decode_png(browser.screenshot())
-        for control in ("image", "model", "tag"):
+        for control in ("image", "model", "tag", "anyway"):
             browser.keys("Tab")
             box = browser.run("""
                 const r = document.activeElement.getBoundingClientRect();
                 return [r.left - 8, r.top - 8, r.right + 8, r.bottom + 8];""")
             focused = browser.run("return document.activeElement.id")
-            ratio, ring, behind = focus_contrast(
-                before, decode_png(browser.screenshot()), box, scale)
+            # A screenshot may come before the ring is painted.
+            ratio, ring, behind = until(lambda: (lambda found: found[1] and found)(
+                focus_contrast(before, decode_png(browser.screenshot()), box,
+                               scale)), 2, 0.1) or (0.0, None, None)
             print(f"{args.engine}: {scheme} focus ring on #{control}: "
                   f"{ratio:.2f}:1 ({ring} on {behind})", flush=True)
             check.expect(focused == control and ratio >= 3,
@@ -1012,8 +1023,8 @@ def check_scheme(args, work, check, dark, axe):
         browser.mouse(5, 5)
         browser.run(axe)
         for rules, options in (("default", "{}"), (
-                "WCAG 2 AA", "{runOnly: {type: 'tag', values: "
-                "['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa']}}")):
+                "WCAG 2.2 AA", "{runOnly: {type: 'tag', values: "
+                "['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa']}}")):
             violations = browser.run(
                 f"return axe.run(document, {options}).then((r) => r.violations"
                 ".map((v) => `${v.id}: ${v.nodes.map((n) => n.target)"
