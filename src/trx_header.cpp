@@ -70,7 +70,7 @@ TrxStatus CheckTrxHeader(std::string_view image) {
   // In pieces: a browser runs WebAssembly through a quick compiler first,
   // and moves a function to its optimizing one for its next call only, so
   // one call over a whole image would run slowly throughout.
-  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kPiece = std::size_t{64} * 1024;
   std::uint32_t crc = 0xffffffff;
   for (std::size_t at = kTrxCrcEnd; at < length; at += kPiece) {
     crc = TrxCrc32(image.substr(at, std::min<std::size_t>(kPiece, length - at)),

@@ -759,19 +759,21 @@ def check_changed(page, check, args, work):
         ("grown", trx(150_000, seed=6)),
         ("grown past 9,999,999", trx(10_000_000, seed=7)),
         ("rebuilt, same size", trx(100_000, seed=8)),
-        ("removed", None),
+        ("removed before its first Tag", None),
     ]
     for name, data in cases:
         image = work / "changing.trx"
         image.write_bytes(trx(100_000, seed=4))
         page.clear_downloads()
         page.browser.files("#image", [image])
-        # Changed once the page has taken the choice, as a user would.
-        time.sleep(0.5)
         if data is None:
+            # At once: Chromium measures a file it has not measured yet, and
+            # is gone, as empty.
             image.unlink()
             out, written = None, None
         else:
+            # Once the page has taken the choice, as a user would.
+            time.sleep(0.5)
             image.write_bytes(data)
             out, written = console(args.tool, image, key)
         _, shown = page.tag(None, key)
