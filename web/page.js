@@ -23,7 +23,8 @@
     notes.className = outcome;
   };
   // The browser's own words are for developers, not for the page.
-  const detail = (what, error) => console.info(`tagwrap: ${what}:`, String(error));
+  const detail = (what, error) =>
+    console.info(`tagwrap: ${what}:`, String(error));
   const cannotStart = (error) => {
     detail('cannot start', error);
     note('tagwrap cannot start in this browser: it does not let this page ' +
@@ -32,9 +33,11 @@
   // The file the browser gave is of no more use: the choice is cleared, so
   // that choosing the same file again gives it anew.
   const chooseAgain = (what, file) => {
-    note(`${what} Nothing was saved. ` + (file.size === 0
-      ? 'If it is a pipe or a device, choose the image file itself; if ' : 'If ') +
-      'you changed, moved or rebuilt it after choosing it, choose it again.');
+    const device = file.size === 0
+      ? 'If it is a pipe or a device, choose the image file itself; if '
+      : 'If ';
+    note(`${what} Nothing was saved. ${device}you changed, moved or rebuilt ` +
+      'it after choosing it, choose it again.');
     image.value = '';
     chosen = null;
   };
@@ -257,7 +260,9 @@
       detail('the file cannot be read again', error);
     }
     if (result.unreadable || result.changed || !now || !same(file, now)) {
-      if (result.unreadable) detail('the file cannot be read', result.unreadable);
+      if (result.unreadable) {
+        detail('the file cannot be read', result.unreadable);
+      }
       return chooseAgain(`${file.name} changed or moved after it was chosen.`,
         file);
     }

@@ -55,7 +55,8 @@ const files = {
     if (data instanceof Blob) {
       let bytes;
       try {
-        bytes = new Uint8Array(reader.readAsArrayBuffer(data.slice(offset, end)));
+        bytes = new Uint8Array(
+          reader.readAsArrayBuffer(data.slice(offset, end)));
       } catch (error) {
         unreadable = String(error);
         return -1;

@@ -66,7 +66,8 @@ SAVED = "Saved: {name} is in your browser's downloads. Next, open your " \
 NOT_SAVED = "Nothing was saved: tagwrap says why above."
 CUT_SHORT = "This image is cut short: "
 DAMAGED = "This image is damaged: "
-CANNOT_START = "tagwrap cannot start in this browser: "
+CANNOT_START = "tagwrap cannot start in this browser: it does not let this " \
+    "page run the program. Try another browser, or open the page from disk."
 
 # Put in front of the page's policy, which covers only what follows it:
 # records, from the first moment, every violation and error the page sees.
@@ -759,7 +760,7 @@ def check_changed(page, check, args, work):
         ("grown", trx(150_000, seed=6)),
         ("grown past 9,999,999", trx(10_000_000, seed=7)),
         ("rebuilt, same size", trx(100_000, seed=8)),
-        ("removed before its first Tag", None),
+        ("removed at once", None),
     ]
     for name, data in cases:
         image = work / "changing.trx"
@@ -789,7 +790,10 @@ def check_changed(page, check, args, work):
             got = "the console's messages for the file as it is now"
             time.sleep(0.5)
             ok = shown == out and not any(page.downloads.iterdir())
-        check.expect(ok and notes[1] in ("saved", "not-saved"),
+        # The browser's own words, such as Firefox's exception dumps, are
+        # for the console only.
+        check.expect(ok and notes[1] in ("saved", "not-saved")
+                     and "Error" not in notes[0] and "NS_" not in notes[0],
                      f"a file {name} after it was chosen: {shown!r} {notes}")
         print(f"{args.engine}: a file {name} after it was chosen: {got}",
               flush=True)
@@ -1013,10 +1017,11 @@ def check_scheme(args, work, check, dark, axe):
                 const r = document.activeElement.getBoundingClientRect();
                 return [r.left - 8, r.top - 8, r.right + 8, r.bottom + 8];""")
             focused = browser.run("return document.activeElement.id")
-            # A screenshot may come before the ring is painted.
+            # A screenshot may come before the ring is painted, as in WebKit
+            # while the page starts its next worker after a run.
             ratio, ring, behind = until(lambda: (lambda found: found[1] and found)(
                 focus_contrast(before, decode_png(browser.screenshot()), box,
-                               scale)), 2, 0.1) or (0.0, None, None)
+                               scale)), 5, 0.1) or (0.0, None, None)
             print(f"{args.engine}: {scheme} focus ring on #{control}: "
                   f"{ratio:.2f}:1 ({ring} on {behind})", flush=True)
             check.expect(focused == control and ratio >= 3,
@@ -1046,9 +1051,10 @@ def check_cannot_start(page, check, site):
                        ("no-worker.html", "without workers")):
         shown = page.load((site / copy).resolve().as_uri())
         notes = page.notes()
-        check.expect(shown == notes[0] and notes[0].startswith(CANNOT_START)
-                     and notes[1] == "not-saved" and "undefined" not in notes[0]
-                     and "\n" not in notes[0], f"{what}: {notes}")
+        # In plain words: the browser's reason, such as "undefined" where
+        # its error event has none, is for the console only.
+        check.expect(shown == notes[0] and notes == (CANNOT_START, "not-saved"),
+                     f"{what}: {notes}")
         check.expect(page.browser.run("return document.getElementById('tag').disabled"),
                      f"{what}: Tag stays disabled")
         page.seen()  # the refusal is expected here
