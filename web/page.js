@@ -46,11 +46,8 @@
   // gives the file as it is now: some browsers keep the size and date a
   // File had when it was chosen, and read past its new end, or stop short.
   let chosen = null;
-  const fileOf = (entry) => new Promise((resolve, reject) => {
-    entry.file(resolve, reject);
-    // A browser may never answer, as WebKit in a sandboxed frame does.
-    setTimeout(() => reject(new Error('no answer')), 2000);
-  });
+  const fileOf = (entry) =>
+    new Promise((resolve, reject) => entry.file(resolve, reject));
   const same = (a, b) => a.size === b.size && a.lastModified === b.lastModified;
   // An entry is used only once it has given a file of the same name: WebKit
   // gives one that gives nothing for a file made in the page.
