@@ -36,13 +36,18 @@ std::string MakeOutputName(std::string_view key) {
   return outfilename;
 }
 
-bool WriteBuffaloImage(OutputFile& outfile, const char* head,
-                       const LengthField& fsize, std::string_view start,
-                       int infile, std::int64_t size, std::string* error) {
+std::string BuffaloHeader(const char* head, const LengthField& fsize) {
   std::string header = head;
   header += "\nfilelen=";
   header.append(fsize.data(), fsize.size());
   header += '\n';
+  return header;
+}
+
+bool WriteBuffaloImage(OutputFile& outfile, const char* head,
+                       const LengthField& fsize, std::string_view start,
+                       int infile, std::int64_t size, std::string* error) {
+  const std::string header = BuffaloHeader(head, fsize);
   outfile.Expect(static_cast<std::int64_t>(header.size()) + size);
   if (!outfile.Write(header.data(), header.size(), error)) return false;
 

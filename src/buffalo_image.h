@@ -31,6 +31,9 @@ bool MakeLengthField(std::int64_t size, LengthField* fsize);
 // Returns the name of the output file for the model key `key`.
 std::string MakeOutputName(std::string_view key);
 
+// Returns the Buffalo header for the identity line `head` and `fsize`.
+std::string BuffaloHeader(const char* head, const LengthField& fsize);
+
 // Writes the Buffalo header for `head` and `fsize` to `outfile`, then the
 // `size`-byte image: `start`, its first bytes, already read from `infile`,
 // then the rest of `infile` from its position. Returns false and says what

@@ -61,6 +61,17 @@ inline constexpr char kWindowsError[] = "Windows error %s";
 // "Success", which no failure may say.
 inline constexpr char kUnknownError[] = "unknown error";
 
+// What the page says of an image whose own TRX header it does not match;
+// the console tool never looks past the magic.
+inline constexpr char kTrxCutShort[] =
+    "This image is cut short: the file holds %s bytes, fewer than its TRX "
+    "header states. A router flashed with it would not start, so it was not "
+    "saved. Download or build the image again, then choose it again.";
+inline constexpr char kTrxDamaged[] =
+    "This image is damaged: the CRC-32 in its TRX header does not match "
+    "the bytes it covers. A router flashed with it may not start. Get the "
+    "image again; save this one only if you know it is right.";
+
 // Returns `message` with each "%s" replaced by the next of `args`, taken
 // literally.
 std::string FillIn(std::string_view message,

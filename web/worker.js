@@ -1,16 +1,75 @@
 // SPDX-License-Identifier: MIT
-// One instance of tagwrap in a worker of its own, for one run: it reads the
-// chosen file in place, slice by slice as tagwrap asks for it, and hands
-// back what tagwrap printed and wrote. A fresh worker for each run means
-// that whatever happens in one run cannot leave the next one broken.
+// One instance of tagwrap in a worker of its own, for one run: it hands
+// tagwrap the chosen file as tagwrap reads it, and hands back what tagwrap
+// printed and wrote, and what tagwrap found of the image's own header. A
+// fresh worker for each run means that whatever happens in one run cannot
+// leave the next one broken.
 'use strict';
 
 let tagwrap;
+// The chosen file: a File, or its bytes, all of them or its first part,
+// with its name and size.
+let input = null;
 // Thrown when tagwrap reads beyond the part of the file it was given.
 class Partial extends Error {}
-// Why the browser could not read the chosen file, once it could not.
+// Why the browser could not read the chosen file, once it could not; and
+// whether its bytes were not as many as its size, once they were not.
 let unreadable = '';
+let changed = false;
+// Firefox reads a File whole as the file is now, past the size it had when
+// chosen; but a pipe or a device, which it measures as empty, it would
+// read without end.
+const readsWithoutEnd = /\bGecko\/\d/.test(navigator.userAgent);
+// Files up to this size are read whole before tagwrap starts; of a larger
+// one, which tagwrap refuses, it reads only its first bytes, in place.
+let whole = 0;
 const reader = new FileReaderSync();
+
+// Reads the chosen File whole, if it is small enough, and tells what
+// shows that it changed since it was chosen: more or fewer bytes than its
+// size, where the browser reads the file as it is now, or an error, where
+// the browser checks the file against what it was. Chromium measures a
+// file that is gone as empty, and only a read shows that it is gone.
+async function readWhole() {
+  const { data, size } = input;
+  if (!(data instanceof Blob) || size > whole) return;
+  if (size === 0 && readsWithoutEnd) return;
+  try {
+    const bytes = await data.arrayBuffer();
+    if (bytes.byteLength !== size) changed = true;
+    input = { ...input, data: bytes };
+  } catch (error) {
+    unreadable = String(error);
+  }
+}
+
+// What tagwrap's input_file_web.cpp calls: the chosen file's size, and a
+// read of it.
+const files = {
+  size: () => (input ? input.size : -1),
+  read(into, offset) {
+    if (unreadable || changed) return -1;
+    const end = Math.min(offset + into.length, input.size);
+    if (offset >= end) return 0;
+    const { data } = input;
+    if (data instanceof Blob) {
+      let bytes;
+      try {
+        bytes = new Uint8Array(
+          reader.readAsArrayBuffer(data.slice(offset, end)));
+      } catch (error) {
+        unreadable = String(error);
+        return -1;
+      }
+      if (bytes.length !== end - offset) changed = true;
+      into.set(bytes);
+      return bytes.length;
+    }
+    if (end > data.byteLength) throw new Partial();
+    into.set(new Uint8Array(data, offset, end - offset));
+    return end - offset;
+  },
+};
 
 // Calls tagwrap's function `name` with strings, copied to its heap rather
 // than its stack, so that no value is too long to pass.
@@ -28,8 +87,10 @@ function call(name, ...args) {
     pointers.forEach(tagwrap._free);
   }
 }
+const text = (name, ...args) => tagwrap.UTF8ToString(call(name, ...args));
 
-async function start(module) {
+async function start(module, probe, wholeSize) {
+  whole = wholeSize;
   tagwrap = await new Promise((resolve, reject) => {
     createTagwrap({
       // The page compiled the module once; nothing is fetched.
@@ -38,91 +99,39 @@ async function start(module) {
           .then((instance) => receive(instance, module), reject);
         return {};
       },
+      input: files,
       print() {},
       printErr() {},
     }).then(resolve, reject);
   });
-  const { FS } = tagwrap;
-  // The input is the chosen File, or the bytes of its first part or of all
-  // of it. A File is read in place: what tagwrap asks for first, which
-  // tells it whether it is an image to copy, then in slices of 16 MiB, so
-  // that a copy takes few calls. A read the
-  // browser refuses becomes an input error to tagwrap, which then fails as
-  // on a disk that cannot be read.
-  let slice = { start: 0, bytes: new Uint8Array(0) };
-  FS.filesystems.WORKERFS.stream_ops.read =
-    (stream, buffer, offset, length, position) => {
-      const { node } = stream;
-      const data = node.contents;
-      const end = Math.min(position + length, node.size);
-      if (unreadable) throw new FS.ErrnoError(29);  // EIO
-      if (position >= end) return 0;
-      let bytes = data;
-      let from = position;
-      if (data instanceof Blob) {
-        if (position < slice.start ||
-            end > slice.start + slice.bytes.length) {
-          const want = Math.min(node.size, position +
-            (slice.bytes.length === 0 ? length : Math.max(length, 1 << 24)));
-          slice = { start: position, bytes: readSlice(data, position, want) };
-        }
-        bytes = slice.bytes;
-        from = position - slice.start;
-      } else if (end > data.length) {
-        throw new Partial();
-      }
-      const part = bytes.subarray(from, from + end - position);
-      buffer.set(part, offset);
-      return part.length;
-    };
-  function readSlice(file, start, end) {
-    try {
-      const bytes = new Uint8Array(
-        reader.readAsArrayBuffer(file.slice(start, end)));
-      if (bytes.length === end - start) return bytes;
-      unreadable = `only ${bytes.length} of ${end - start} bytes could be read`;
-    } catch (error) {
-      unreadable = String(error);
-    }
-    throw new FS.ErrnoError(29);  // EIO
+  // WebKit lets no worker of a page opened from disk read a Blob.
+  let blobs = true;
+  try {
+    reader.readAsArrayBuffer(probe);
+  } catch {
+    blobs = false;
   }
-  FS.mkdir('/input');
-  FS.mkdir('/work');
-  FS.chdir('/work');
-  return tagwrap.UTF8ToString(call('tagwrap_models'));
+  return { models: text('tagwrap_models'), version: text('tagwrap_version'),
+    blobs };
 }
 
-// Runs tagwrap on `input`: the chosen file, or the bytes of its first part
-// or of all of it, with the file's `size`, for the model `key`.
-function run(input, key) {
-  const { FS } = tagwrap;
-  let path = '';
-  if (input) {
-    path = '/input/generic.bin';
-    const data = input.data instanceof Blob ? input.data
-      : new Uint8Array(input.data);
-    FS.mount(FS.filesystems.WORKERFS,
-      { blobs: [{ name: 'generic.bin', data }] }, '/input');
-    FS.lookupPath(path).node.size = input.size;
-    if (data instanceof Blob) {
-      // Some browsers measure a file that was removed as empty.
-      try {
-        reader.readAsArrayBuffer(data.slice(0, 1));
-      } catch (error) {
-        unreadable = String(error);
-      }
-    }
-  }
+// Runs tagwrap on `chosen`, the chosen file or the bytes the page read of
+// it with its size, or nothing, for the model `key`.
+async function run(chosen, key) {
+  input = chosen;
+  if (input) await readWhole();
   // Without a file, tagwrap says that one is missing.
-  const status = call('tagwrap_run', path, key);
-  const result = {
-    status, unreadable,
-    messages: tagwrap.UTF8ToString(call('tagwrap_messages')),
-  };
-  if (status === 0) {
-    result.name = tagwrap.UTF8ToString(call('tagwrap_output_name', key));
-    const node = FS.lookupPath(result.name).node;
-    result.bytes = node.contents.subarray(0, node.usedBytes);
+  const status = call('tagwrap_run', input ? input.name : '', key);
+  const result = { status, unreadable, changed,
+    messages: text('tagwrap_messages') };
+  if (status !== 0) return result;
+  result.name = text('tagwrap_output_name');
+  result.check = call('tagwrap_check_image', key);
+  result.note = text('tagwrap_note');
+  if (result.check !== 1) {
+    const at = tagwrap._tagwrap_output();
+    result.output = tagwrap.HEAPU8
+      .slice(at, at + tagwrap._tagwrap_output_size()).buffer;
   }
   return result;
 }
@@ -130,12 +139,13 @@ function run(input, key) {
 onmessage = async ({ data }) => {
   try {
     if (data.module) {
-      postMessage({ models: await start(data.module) });
+      postMessage(await start(data.module, data.probe, data.whole));
+      if (data.warmUp) setTimeout(() => tagwrap._tagwrap_warm_up());
       return;
     }
-    const result = run(data.input, data.key);
+    const result = await run(data.input, data.key);
     // Handed over, not copied: this worker ends with this run.
-    postMessage(result, result.bytes ? [result.bytes.buffer] : []);
+    postMessage(result, result.output ? [result.output] : []);
   } catch (error) {
     postMessage(error instanceof Partial ? { partial: true }
       : { failed: String(error) });

@@ -8,6 +8,8 @@ const puppeteer = require('puppeteer-core');
 
 let browser;
 let page;
+// The page, or its first frame, which the commands drive.
+let target;
 const seen = [];
 const requests = [];
 
@@ -38,6 +40,7 @@ const commands = {
     page = await browser.newPage();
     if (first) await first.close();
     await page.setViewport({ width, height });
+    target = page;
     page.on('console', (message) => {
       if (['error', 'warn'].includes(message.type())) {
         seen.push(`console ${message.type()}: ${message.text()}`);
@@ -47,12 +50,24 @@ const commands = {
     page.on('request', (request) => requests.push(request.url()));
   },
   goto: ({ url }) => page.goto(url, { waitUntil: 'load' }).then(() => null),
-  run: ({ expression }) => page.evaluate(expression),
+  run: ({ expression }) => target.evaluate(expression),
   files: async ({ selector, paths }) => {
-    const input = await page.$(selector);
+    const input = await target.$(selector);
     await input.uploadFile(...paths);
   },
-  click: ({ selector, count }) => page.click(selector, { count }),
+  click: ({ selector, count }) => target.click(selector, { count }),
+  frame: ({ inside }) => {
+    target = inside ? page.mainFrame().childFrames()[0] : page;
+    return null;
+  },
+  // A key held down: repeated presses, `pause` seconds apart.
+  hold: async ({ key, repeats, pause }) => {
+    for (let i = 0; i < repeats; i++) {
+      await page.keyboard.down(key);
+      await new Promise((resolve) => setTimeout(resolve, pause * 1000));
+    }
+    await page.keyboard.up(key);
+  },
   mouse: ({ x, y }) => page.mouse.click(x, y),
   keys: async ({ keys }) => {
     for (const key of keys) await page.keyboard.press(key);

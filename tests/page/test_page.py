@@ -4,14 +4,20 @@
 Selenium, Firefox through puppeteer-core over WebDriver BiDi (firefox.js).
 
 From disk and over a loopback HTTP server: for each model the sample image
-downloads byte for byte as the console tool writes it, with its messages;
-bad inputs show the tool's message and download nothing; a file of 3 GB is
-refused at once; the slips a user makes are handled; the page is usable by
-keyboard alone, its focus ring stands out in both colour schemes, and
-axe-core finds nothing; the browser asks for nothing beyond the page, and
-from the first moment of loading no policy violation and no error is
-reported. A copy of the page without 'wasm-unsafe-eval' says that tagwrap
-cannot start. Prints how long a 9,999,999-byte image takes from the click to
+downloads byte for byte as the console tool writes it, with its messages,
+and the page says where it went and what to do next; bad inputs show the
+tool's message and download nothing; a file of 3 GB is refused at once; an
+image that does not match its own TRX header is refused, or saved only once
+the user says so; a file that changed after it was chosen gives the console
+tool's output for it as it is now, or a message to choose it again, and
+never other bytes; the slips a user makes are handled; the page shows
+tagwrap's version; it works in a sandboxed frame; it is usable by keyboard
+alone, its focus ring stands out in both colour schemes, and axe-core finds
+nothing; the browser asks for nothing beyond the page, and from the first
+moment of loading no policy violation and no error is reported. Copies of
+the page whose policy forbids compiling WebAssembly, or starting a worker,
+say that tagwrap cannot start. Prints what each engine did with each
+changed file, and how long a 9,999,999-byte image takes from the click to
 the finished download.
 
 Usage: test_page.py PAGE CONSOLE_TAGWRAP SAMPLE --engine ENGINE
@@ -54,6 +60,14 @@ WIDTH, HEIGHT = 1000, 900
 # No step waits longer than this for the page.
 TIMEOUT = 30
 CHOOSE_AGAIN = "choose it again."
+# The page's own words on a run's outcome, in #notes.
+SAVED = "Saved: {name} is in your browser's downloads. Next, open your " \
+    "router's firmware update page and upload that file."
+NOT_SAVED = "Nothing was saved: tagwrap says why above."
+CUT_SHORT = "This image is cut short: "
+DAMAGED = "This image is damaged: "
+CANNOT_START = "tagwrap cannot start in this browser: it does not let this " \
+    "page run the program. Try another browser, or open the page from disk."
 
 # Put in front of the page's policy, which covers only what follows it:
 # records, from the first moment, every violation and error the page sees.
@@ -105,6 +119,15 @@ def console(tool, image, key):
                              capture_output=True, check=False, timeout=TIMEOUT)
         output = pathlib.Path(work) / f"lk-buffalo-{key}.bin"
         return run.stdout.decode(), output.read_bytes() if output.exists() else None
+
+
+def trx(size, seed=1):
+    """A generic image of `size` bytes whose TRX header states its length
+    and CRC-32, as examples/make_generic_trx.py writes them."""
+    rest = struct.pack("<I3I", 1 << 16, 28, 0, 0) + \
+        random.Random(seed).randbytes(size - 28)
+    crc = zlib.crc32(rest) ^ 0xFFFFFFFF
+    return b"HDR0" + struct.pack("<II", size, crc) + rest
 
 
 def until(condition, timeout=TIMEOUT, step=0.005):
@@ -242,6 +265,27 @@ class Selenium:
             self.browser.execute_cdp_cmd("Input.dispatchDragEvent", {
                 "type": kind, "x": x, "y": y, "data": data})
 
+    def frame(self, inside):
+        """Drives the page's first frame, or the page again."""
+        if inside:
+            self.browser.switch_to.frame(
+                self.browser.find_element(self.By.TAG_NAME, "iframe"))
+        else:
+            self.browser.switch_to.default_content()
+
+    def hold(self, key, repeats, pause):
+        """Holds `key` down for `repeats` presses, `pause` apart, as the
+        system repeats it; Chromium only."""
+        codes = {"Enter": 13}
+        for i in range(repeats):
+            self.browser.execute_cdp_cmd("Input.dispatchKeyEvent", {
+                "type": "keyDown", "key": key, "code": key, "text": "\r",
+                "windowsVirtualKeyCode": codes[key], "autoRepeat": i > 0})
+            time.sleep(pause)
+        self.browser.execute_cdp_cmd("Input.dispatchKeyEvent", {
+            "type": "keyUp", "key": key, "code": key,
+            "windowsVirtualKeyCode": codes[key]})
+
     def mouse(self, x, y):
         actions = self.ActionBuilder(self.browser)
         actions.pointer_action.move_to_location(x, y).click()
@@ -324,6 +368,12 @@ class Puppeteer:
 
     def mouse(self, x, y):
         self.call("mouse", x=x, y=y)
+
+    def frame(self, inside):
+        self.call("frame", inside=inside)
+
+    def hold(self, key, repeats, pause):
+        self.call("hold", key=key, repeats=repeats, pause=pause)
 
     def keys(self, *keys):
         self.call("keys", keys=list(keys))
@@ -464,11 +514,18 @@ class Page:
         self.browser.goto(url)
         return until(lambda: self.browser.run(
             "return !document.getElementById('tag').disabled || "
-            "document.getElementById('messages').textContent"))
+            "document.getElementById('notes').textContent"))
 
     def messages(self):
         return self.browser.run(
             "return document.getElementById('messages').textContent")
+
+    def notes(self):
+        """The page's own words on the last run, and whether they say that
+        the output was saved: 'saved' or 'not-saved'."""
+        return tuple(self.browser.run(
+            "const notes = document.getElementById('notes');"
+            "return [notes.textContent, notes.className]"))
 
     def clear_downloads(self):
         """Removes every download, once none is still being written."""
@@ -479,24 +536,24 @@ class Page:
 
     def tag(self, image, key, how="click"):
         """Tags `image` (already chosen when None) for `key`, by a click on
-        Tag or Enter on it; returns the time of the press and the messages
-        the run shows."""
+        Tag, Enter on it, or a click from the page's script; returns the time of the press and the messages
+        the run shows, once the page has said how it ended."""
         if image is not None:
             self.browser.files("#image", [image])
         self.browser.run(
             "const model = document.getElementById('model');"
             "model.value = arguments[0];"
-            "document.getElementById('messages').textContent = 'waiting';",
-            key)
+            "document.getElementById('notes').className = 'waiting';", key)
         started = time.monotonic()
         if how == "keyboard":
             self.browser.run("document.getElementById('tag').focus()")
             self.browser.keys("Enter")
+        elif how == "script":
+            self.browser.run("document.getElementById('tag').click()")
         else:
             self.browser.click("#tag")
-        shown = until(lambda: (lambda m: m not in ("waiting", "") and m)(
-            self.messages()))
-        return started, shown
+        until(lambda: self.notes()[1] in ("saved", "not-saved"))
+        return started, self.messages()
 
     def download(self, name, size, timeout=TIMEOUT):
         """The bytes of `name` once it is complete, `size` bytes long."""
@@ -532,8 +589,16 @@ def check_models_and_keyboard(page, browser, check, args):
         "return ['image', 'model'].every((id) => "
         "document.querySelector(`label[for=${id}]`))"), "each control has a label")
     check.expect(browser.run(
-        "return document.getElementById('messages').getAttribute('role')")
-        == "status", "screen readers hear the messages")
+        "return ['messages', 'notes'].map((id) => "
+        "document.getElementById(id).getAttribute('role'))")
+        == ["status", "status"], "screen readers hear the messages and notes")
+    usage = subprocess.run([args.tool, "--version"], capture_output=True,
+                           check=True, timeout=TIMEOUT).stdout.decode()
+    banner = usage.strip().splitlines()[0].strip()
+    version = browser.run("return document.getElementById('version').textContent")
+    check.expect(version and banner.startswith(f"{version} - "),
+                 f"the page shows the version, {version!r}, as tagwrap "
+                 f"--version gives it: {banner!r}")
 
 
 def check_models(page, check, args):
@@ -547,6 +612,9 @@ def check_models(page, check, args):
                      f"shown {shown!r}, printed {out!r}")
         got = page.download(f"lk-buffalo-{key}.bin", len(written))
         check.expect(got == written, f"{key}: the console's output")
+        notes = page.notes()
+        check.expect(notes == (SAVED.format(name=f"lk-buffalo-{key}.bin"),
+                               "saved"), f"{key}: where it went, and what next: {notes}")
         check.expect(page.browser.run("return document.activeElement.id") == "tag",
                      f"{key}: the focus is on Tag after the run")
     # A second Enter on Tag runs again; for another model, since a browser
@@ -577,8 +645,28 @@ def check_bad_inputs(page, check, args, work):
         check.expect(written is None, f"{name}: the console tool wrote nothing")
         check.expect(shown == out, f"{name}: the console's message, "
                      f"shown {shown!r}, printed {out!r}")
+        notes = page.notes()
+        check.expect(notes[1] == "not-saved" and notes[0].startswith(NOT_SAVED),
+                     f"{name}: not saved, says the page: {notes}")
         time.sleep(0.5)
         check.expect(not any(page.downloads.iterdir()), f"{name}: nothing downloaded")
+
+    # A pipe and a device, which every engine measures as empty files, and
+    # reads as empty or refuses to read: the console's message for an empty
+    # file, or none, and a word on pipes and devices.
+    fifo = work / "pipe"
+    os.mkfifo(fifo)
+    empty_out, _ = console(args.tool, work / "empty.bin", "wzr-rs-g54")
+    for special in (fifo, pathlib.Path("/dev/zero")):
+        page.clear_downloads()
+        _, shown = page.tag(special, "wzr-rs-g54")
+        notes = page.notes()
+        check.expect(shown in (empty_out, "") and notes[1] == "not-saved"
+                     and "a pipe or a device" in notes[0],
+                     f"{special}: read as empty, and said so: {shown!r} {notes}")
+        time.sleep(0.5)
+        check.expect(not any(page.downloads.iterdir()), f"{special}: nothing downloaded")
+    fifo.unlink()
 
     # A disk image picked by mistake: measured, never read.
     huge = work / "disk.img"
@@ -596,7 +684,7 @@ def check_bad_inputs(page, check, args, work):
 
 def time_largest(page, check, args, work):
     image = work / "largest.bin"
-    image.write_bytes(b"HDR0" + random.randbytes(9_999_999 - 4))
+    image.write_bytes(trx(9_999_999))
     out, written = console(args.tool, image, "wbr2-g54s")
     times = []
     for _ in range(args.runs):
@@ -608,6 +696,120 @@ def time_largest(page, check, args, work):
                      "the 9,999,999-byte image: the console's messages and output")
     print(f"{args.engine}: 9,999,999-byte image tagged and downloaded in "
           f"{', '.join(f'{t:.3f}' for t in times)} s", flush=True)
+
+
+def check_trx(page, check, args, work):
+    """The image's own TRX header: an image shorter than its header says is
+    refused, and one whose CRC-32 does not match is saved only once the
+    user says so; padding after the image is fine. The messages stay the
+    console's."""
+    browser = page.browser
+    key = "wla2-g54l"
+    output = f"lk-buffalo-{key}.bin"
+    good = trx(100_000, seed=3)
+    damaged = bytearray(good)
+    damaged[50_000] ^= 0x01
+    cases = [
+        # name, bytes, how the page ends
+        ("good.trx", good, "saved"),
+        ("padded.trx", good + b"\xff" * 4096, "saved"),
+        ("cut-short.trx", good[:60_000], "cut short"),
+        ("header-only.trx", good[:8], "cut short"),
+        ("damaged.trx", bytes(damaged), "damaged"),
+    ]
+    for name, data, outcome in cases:
+        image = work / name
+        image.write_bytes(data)
+        out, written = console(args.tool, image, key)
+        page.clear_downloads()
+        _, shown = page.tag(image, key)
+        notes = page.notes()
+        offered = browser.run("return !document.getElementById('anyway').hidden")
+        check.expect(shown == out, f"{name}: the console's messages: {shown!r}")
+        if outcome == "saved":
+            check.expect(notes == (SAVED.format(name=output), "saved") and not offered
+                         and page.download(output, len(written)) == written,
+                         f"{name}: saved as the console writes it: {notes}")
+            continue
+        time.sleep(0.5)
+        check.expect(not any(page.downloads.iterdir()),
+                     f"{name}: nothing saved before the user says so")
+        if outcome == "cut short":
+            check.expect(notes[0].startswith(CUT_SHORT) and notes[1] == "not-saved"
+                         and not offered, f"{name}: refused as cut short: {notes}")
+            continue
+        check.expect(notes[0].startswith(DAMAGED) and notes[1] == "not-saved"
+                     and offered, f"{name}: said to be damaged, and offered: {notes}")
+        browser.click("#anyway")
+        check.expect(page.download(output, len(written)) == written
+                     and page.notes() == (SAVED.format(name=output), "saved"),
+                     f"{name}: saved once the user says so: {page.notes()}")
+        check.expect(browser.run("return document.getElementById('anyway').hidden"),
+                     f"{name}: offered once")
+
+
+def check_changed(page, check, args, work):
+    """A file that changed after it was chosen gives the console's output
+    for it as it is now, or a message to choose it again: never other
+    bytes. Prints what the engine did in each case."""
+    key = "wli3-tx1-g54"
+    output = f"lk-buffalo-{key}.bin"
+    cases = [
+        # name, what the file becomes (None: it is removed)
+        ("shrunk", trx(50_000, seed=5)),
+        ("grown", trx(150_000, seed=6)),
+        ("grown past 9,999,999", trx(10_000_000, seed=7)),
+        ("rebuilt, same size", trx(100_000, seed=8)),
+        ("removed at once", None),
+    ]
+    for name, data in cases:
+        image = work / "changing.trx"
+        image.write_bytes(trx(100_000, seed=4))
+        page.clear_downloads()
+        page.browser.files("#image", [image])
+        if data is None:
+            # At once: Chromium measures a file it has not measured yet, and
+            # is gone, as empty.
+            image.unlink()
+            out, written = None, None
+        else:
+            # Once the page has taken the choice, as a user would.
+            time.sleep(0.5)
+            image.write_bytes(data)
+            out, written = console(args.tool, image, key)
+        _, shown = page.tag(None, key)
+        notes = page.notes()
+        if notes[0].endswith(CHOOSE_AGAIN):
+            time.sleep(0.5)
+            got = "a message to choose it again"
+            ok = shown == "" and not any(page.downloads.iterdir())
+        elif written is not None:
+            got = "the console's output for the file as it is now"
+            ok = shown == out and page.download(output, len(written)) == written
+        else:
+            got = "the console's messages for the file as it is now"
+            time.sleep(0.5)
+            ok = shown == out and not any(page.downloads.iterdir())
+        # The browser's own words, such as Firefox's exception dumps, are
+        # for the console only.
+        check.expect(ok and notes[1] in ("saved", "not-saved")
+                     and "Error" not in notes[0] and "NS_" not in notes[0],
+                     f"a file {name} after it was chosen: {shown!r} {notes}")
+        print(f"{args.engine}: a file {name} after it was chosen: {got}",
+              flush=True)
+
+
+def count_runs(browser):
+    """Counts runs in the page, in window.runs, from 0: a browser may refuse
+    a second download that no gesture started."""
+    browser.run("""
+        window.runs = 0;
+        if (window.counting) return;
+        window.counting = true;
+        const messages = document.getElementById('messages');
+        new MutationObserver(() => {
+          if (messages.textContent.startsWith('\\nSelected model')) runs++;
+        }).observe(messages, { childList: true, characterData: true });""")
 
 
 def check_slips(page, check, args, work):
@@ -627,7 +829,9 @@ def check_slips(page, check, args, work):
     chosen.unlink()
     page.clear_downloads()
     _, shown = page.tag(None, key)
-    check.expect(shown.endswith(CHOOSE_AGAIN), f"a removed file: {shown!r}")
+    notes = page.notes()
+    check.expect(shown == "" and notes[0].endswith(CHOOSE_AGAIN)
+                 and notes[1] == "not-saved", f"a removed file: {shown!r} {notes}")
     time.sleep(0.5)
     check.expect(not any(page.downloads.iterdir()), "a removed file: no download")
     shutil.copy(args.sample, chosen)
@@ -637,12 +841,10 @@ def check_slips(page, check, args, work):
     time.sleep(0.05)  # a later modification time
     # Of the same size: a browser may go on reading as many bytes as the
     # file had when it was chosen.
-    data = bytearray(args.sample.read_bytes())
-    data[-7:] = b"rebuilt"
-    chosen.write_bytes(data)
+    chosen.write_bytes(trx(len(args.sample.read_bytes()), seed=9))
     new_out, new_written = console(args.tool, chosen, key)
     _, shown = page.tag(None, key)
-    if shown.endswith(CHOOSE_AGAIN):
+    if page.notes()[0].endswith(CHOOSE_AGAIN):
         time.sleep(0.5)
         check.expect(not any(page.downloads.iterdir()), "a rebuilt file: no download")
     else:
@@ -650,18 +852,19 @@ def check_slips(page, check, args, work):
         check.expect(shown == new_out and page.download(output, len(new_written))
                      == new_written, f"a rebuilt file, read anew: {shown!r}")
     print(f"{args.engine}: a file rebuilt after it was tagged "
-          f"{'is refused' if shown.endswith(CHOOSE_AGAIN) else 'is read anew'}",
+          f"{'is refused' if page.notes()[0].endswith(CHOOSE_AGAIN) else 'is read anew'}",
           flush=True)
 
     # Drops on the zone: only one file chooses it; elsewhere nothing.
     stage(args.engine, "drops")
     drop = """
-        const [target, kind] = arguments;
+        const [target, kind, image] = arguments;
         const data = new DataTransfer();
         if (kind === 'text') data.setData('text/plain', 'https://example.com/');
+        const bytes = Uint8Array.from(atob(image), (c) => c.charCodeAt(0));
         for (const name of kind === 'two' ? ['a.bin', 'b.bin']
                            : kind === 'one' ? ['dropped.trx'] : []) {
-          data.items.add(new File(['HDR0'], name));
+          data.items.add(new File([bytes], name));
         }
         const element = document.querySelector(target);
         const over = element.dispatchEvent(new DragEvent('dragover',
@@ -670,9 +873,10 @@ def check_slips(page, check, args, work):
             { dataTransfer: data, bubbles: true, cancelable: true }));
         const files = document.getElementById('image').files;
         return { over, dropped, file: files.length ? files[0].name : '',
-                 messages: document.getElementById('messages').textContent };"""
+                 notes: document.getElementById('notes').textContent };"""
+    sample_base64 = base64.b64encode(args.sample.read_bytes()).decode()
     browser.files("#image", [args.sample])
-    browser.run("document.getElementById('messages').textContent = ''")
+    browser.run("document.getElementById('notes').textContent = ''")
     cases = [
         # target, what is dropped, the file chosen after, the message
         ("#drop", "text", args.sample.name, ""),
@@ -682,11 +886,11 @@ def check_slips(page, check, args, work):
         ("h1", "text", args.sample.name, ""),
         ("#drop", "one", "dropped.trx", ""),
     ]
-    for target, kind, file, messages in cases:
-        browser.run("document.getElementById('messages').textContent = ''")
-        got = browser.run(drop, target, kind)
+    for target, kind, file, notes in cases:
+        browser.run("document.getElementById('notes').textContent = ''")
+        got = browser.run(drop, target, kind, sample_base64)
         check.expect(got == {"over": False, "dropped": False, "file": file,
-                             "messages": messages},
+                             "notes": notes},
                      f"{kind} dropped on {target}: {got}")
     if args.engine == "chromium":
         # Real drops, which only Chromium's driver can make: a folder on the
@@ -697,9 +901,9 @@ def check_slips(page, check, args, work):
         notes.write_text("notes")
         zone = browser.run("const r = document.getElementById('drop')"
                            ".getBoundingClientRect(); return [r.left + 5, r.top + 5]")
-        browser.run("document.getElementById('messages').textContent = ''")
+        browser.run("document.getElementById('notes').textContent = ''")
         browser.drag(*zone, [folder])
-        shown = until(page.messages, 5)
+        shown = until(lambda: page.notes()[0], 5)
         check.expect(shown == "folder is a folder; drop the firmware image itself.",
                      f"a folder dropped on the zone: {shown!r}")
         page.clear_downloads()
@@ -711,7 +915,7 @@ def check_slips(page, check, args, work):
                      "a text file dropped away from the zone: the page stays, "
                      f"and nothing is saved: {list(page.downloads.iterdir())}")
     dropped = work / "dropped.trx"
-    dropped.write_bytes(b"HDR0")
+    shutil.copy(args.sample, dropped)
     drop_out, drop_written = console(args.tool, dropped, key)
     page.clear_downloads()
     _, shown = page.tag(None, key)
@@ -721,14 +925,7 @@ def check_slips(page, check, args, work):
     # One press, one run: a double click, and two clicks during a run.
     stage(args.engine, "double clicks")
     browser.files("#image", [args.sample])
-    # Runs are counted in the page: a browser may refuse a second download
-    # that no gesture started.
-    browser.run("""
-        window.runs = 0;
-        const messages = document.getElementById('messages');
-        new MutationObserver(() => {
-          if (messages.textContent.startsWith('\\nSelected model')) runs++;
-        }).observe(messages, { childList: true, characterData: true });""")
+    count_runs(browser)
     for how in ("double click", "two clicks", "a slow double click"):
         page.clear_downloads()
         browser.run("document.getElementById('messages').textContent = '';"
@@ -758,11 +955,13 @@ def check_slips(page, check, args, work):
     browser.run("document.getElementById('model').options[0].value = "
                 "'x'.repeat(6000000)")
     browser.run("document.getElementById('model').selectedIndex = 0;"
-                "document.getElementById('messages').textContent = 'waiting';")
+                "document.getElementById('notes').className = 'waiting';")
     browser.click("#tag")
-    shown = until(lambda: (lambda m: m != "waiting" and m)(page.messages()))
-    check.expect(shown.startswith("tagwrap stopped before it finished ("),
-                 f"a crash says so: {shown[:200]!r}")
+    until(lambda: page.notes()[1] in ("saved", "not-saved"))
+    notes = page.notes()
+    check.expect(notes == ("tagwrap stopped before it finished, and nothing was "
+                           "saved; press Tag to try again.", "not-saved"),
+                 f"a crash says so: {notes[0][:200]!r}")
     browser.run("document.getElementById('model').options[0].value = "
                 f"'{MODELS[0][0]}'")
     page.clear_downloads()
@@ -800,17 +999,29 @@ def check_scheme(args, work, check, dark, axe):
         check.expect(browser.run(
             "return matchMedia('(prefers-color-scheme: dark)').matches") == dark,
             f"{scheme}: the scheme is in effect")
+        # A damaged image, so that the page's notes and the offer to save
+        # it anyway are shown too.
+        damaged = bytearray(trx(1000, seed=2))
+        damaged[-1] ^= 1
+        image = work / scheme / "damaged.trx"
+        image.write_bytes(damaged)
+        page.tag(image, MODELS[0][0])
+        check.expect(page.notes()[0].startswith(DAMAGED),
+                     f"{scheme}: the notes are shown: {page.notes()}")
         browser.mouse(5, 5)
         scale = browser.run("return devicePixelRatio")
         before = decode_png(browser.screenshot())
-        for control in ("image", "model", "tag"):
+        for control in ("image", "model", "tag", "anyway"):
             browser.keys("Tab")
             box = browser.run("""
                 const r = document.activeElement.getBoundingClientRect();
                 return [r.left - 8, r.top - 8, r.right + 8, r.bottom + 8];""")
             focused = browser.run("return document.activeElement.id")
-            ratio, ring, behind = focus_contrast(
-                before, decode_png(browser.screenshot()), box, scale)
+            # A screenshot may come before the ring is painted, as in WebKit
+            # while the page starts its next worker after a run.
+            ratio, ring, behind = until(lambda: (lambda found: found[1] and found)(
+                focus_contrast(before, decode_png(browser.screenshot()), box,
+                               scale)), 5, 0.1) or (0.0, None, None)
             print(f"{args.engine}: {scheme} focus ring on #{control}: "
                   f"{ratio:.2f}:1 ({ring} on {behind})", flush=True)
             check.expect(focused == control and ratio >= 3,
@@ -819,8 +1030,8 @@ def check_scheme(args, work, check, dark, axe):
         browser.mouse(5, 5)
         browser.run(axe)
         for rules, options in (("default", "{}"), (
-                "WCAG 2 AA", "{runOnly: {type: 'tag', values: "
-                "['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa']}}")):
+                "WCAG 2.2 AA", "{runOnly: {type: 'tag', values: "
+                "['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa']}}")):
             violations = browser.run(
                 f"return axe.run(document, {options}).then((r) => r.violations"
                 ".map((v) => `${v.id}: ${v.nodes.map((n) => n.target)"
@@ -834,14 +1045,70 @@ def check_scheme(args, work, check, dark, axe):
 
 
 def check_cannot_start(page, check, site):
-    url = (site / "no-wasm.html").resolve().as_uri()
-    shown = page.load(url)
-    check.expect(isinstance(shown, str) and shown.startswith(
-        "tagwrap cannot start in this browser: ") and shown.endswith(".")
-        and "\n" not in shown, f"without 'wasm-unsafe-eval': {shown!r}")
-    check.expect(page.browser.run("return document.getElementById('tag').disabled"),
-                 "without 'wasm-unsafe-eval': Tag stays disabled")
-    page.seen()  # the refusal is expected here
+    """Copies whose policy forbids compiling WebAssembly, or a worker: a
+    plain sentence, with no browser's dump in it, and Tag stays disabled."""
+    for copy, what in (("no-wasm.html", "without 'wasm-unsafe-eval'"),
+                       ("no-worker.html", "without workers")):
+        shown = page.load((site / copy).resolve().as_uri())
+        notes = page.notes()
+        # In plain words: the browser's reason, such as "undefined" where
+        # its error event has none, is for the console only.
+        check.expect(shown == notes[0] and notes == (CANNOT_START, "not-saved"),
+                     f"{what}: {notes}")
+        check.expect(page.browser.run("return document.getElementById('tag').disabled"),
+                     f"{what}: Tag stays disabled")
+        page.seen()  # the refusal is expected here
+
+
+def check_held_enter(page, check, args):
+    """Enter held down on Tag: one run, one download, where the driver can
+    repeat a key (Chromium's and Firefox's; WebKit's cannot)."""
+    browser = page.browser
+    key = "wla-g54c"
+    output = f"lk-buffalo-{key}.bin"
+    out, written = console(args.tool, args.sample, key)
+    browser.files("#image", [args.sample])
+    page.clear_downloads()
+    count_runs(browser)
+    browser.run("""
+        document.getElementById('model').value = arguments[0];
+        document.getElementById('tag').focus();""", key)
+    # Half a second at a usual rate of repeats: longer than a run takes.
+    browser.hold("Enter", 16, 0.03)
+    got = page.download(output, len(written))
+    time.sleep(1)
+    runs = browser.run("return window.runs")
+    check.expect(got == written and runs == 1 and
+                 sorted(p.name for p in page.downloads.iterdir()) == [output],
+                 f"Enter held down: one run, not {runs}, and one download")
+
+
+def check_framed(page, check, args, server):
+    """In a frame sandboxed without 'allow-forms', Tag works."""
+    browser = page.browser
+    key = "wbr-g54"
+    output = f"lk-buffalo-{key}.bin"
+    out, written = console(args.tool, args.sample, key)
+    browser.goto(server.url + "framed.html")
+    browser.frame(True)
+    try:
+        started = until(lambda: browser.run(
+            "return !document.getElementById('tag').disabled"))
+        check.expect(started, "in a sandboxed frame: the page starts")
+        page.clear_downloads()
+        # WebKitWebDriver's clicks in a frame stop reaching it once the test
+        # has run for a while; a click from the page's own script is still
+        # one that the old form, blocked from submitting, ignored.
+        _, shown = page.tag(args.sample, key,
+                            how="script" if args.engine == "webkit" else "click")
+        check.expect(shown == out and page.notes()[1] == "saved"
+                     and page.download(output, len(written)) == written,
+                     f"in a sandboxed frame: the console's output: {shown!r} "
+                     f"{page.notes()}")
+        seen = page.seen()
+        check.expect(not seen, f"in a sandboxed frame: nothing reported: {seen}")
+    finally:
+        browser.frame(False)
 
 
 def main():
@@ -878,6 +1145,12 @@ def main():
     recorded = text.replace("<head>\n", "<head>\n" + RECORDER, 1)
     (site / "tagwrap.html").write_text(recorded)
     (site / "no-wasm.html").write_text(recorded.replace(" 'wasm-unsafe-eval'", "", 1))
+    (site / "no-worker.html").write_text(
+        recorded.replace("worker-src blob:", "worker-src 'none'", 1))
+    (site / "framed.html").write_text(
+        '<!doctype html><title>framed</title><link rel="icon" href="data:,">'
+        '<iframe sandbox="allow-scripts '
+        'allow-downloads" src="tagwrap.html" width="900" height="800"></iframe>')
     # Removed however the checks end, short of a kill.
     try:
         server = Server(site)
@@ -897,9 +1170,16 @@ def main():
             check_fits(browser, check)
             stage(args.engine, "bad inputs")
             check_bad_inputs(page, check, args, work)
+            stage(args.engine, "the image's own header")
+            check_trx(page, check, args, work)
+            stage(args.engine, "changed files")
+            check_changed(page, check, args, work)
             time_largest(page, check, args, work)
             stage(args.engine, "slips")
             check_slips(page, check, args, work)
+            if args.engine != "webkit":
+                stage(args.engine, "Enter held down")
+                check_held_enter(page, check, args)
             seen = page.seen()
             check.expect(not seen, f"from disk: nothing reported: {seen}")
             foreign = [u for u in browser.requests()
@@ -931,7 +1211,9 @@ def main():
             check.expect(server.paths == ["/tagwrap.html"],
                          f"over HTTP: no request beyond the page: {server.paths}")
 
-            stage(args.engine, "without 'wasm-unsafe-eval'")
+            stage(args.engine, "in a sandboxed frame")
+            check_framed(page, check, args, server)
+            stage(args.engine, "cannot start")
             check_cannot_start(page, check, site)
         finally:
             browser.quit()
