@@ -1165,8 +1165,11 @@ def main():
             stage(args.engine, "every model")
             check_models(page, check, args)
             if args.screenshot:
+                # Tall enough to show the messages below the page's notes.
+                browser.viewport(WIDTH, 1000)
                 args.screenshot.parent.mkdir(parents=True, exist_ok=True)
                 args.screenshot.write_bytes(browser.screenshot())
+                browser.viewport(WIDTH, HEIGHT)
             check_fits(browser, check)
             stage(args.engine, "bad inputs")
             check_bad_inputs(page, check, args, work)
