@@ -27,6 +27,9 @@
 #include <unistd.h>
 
 #include "test_mount.h"
+#ifdef TAGWRAP_KERNEL_SIGNALS
+#include "kernel_sigaction_linux.h"
+#endif
 #endif
 
 namespace {
@@ -209,18 +212,14 @@ TEST(ReplacementFileDeathTest, AKilledWriterLeavesNothingBehind) {
 // for the two signals it keeps for itself.
 void Ignore(int sig) {
   if (std::signal(sig, SIG_IGN) != SIG_ERR) return;
-  // The kernel's struct sigaction, read only by the system call.
-  const struct {
-    // cppcheck-suppress unusedStructMember
-    void (*handler)(int);
-    // cppcheck-suppress unusedStructMember
-    unsigned long flags;  // NOLINT(google-runtime-int): the kernel's type
-    // cppcheck-suppress unusedStructMember
-    void (*restorer)();
-    std::uint64_t mask;
-  } action = {SIG_IGN, 0, nullptr, 0};
-  ASSERT_EQ(
-      syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof action.mask), 0);
+#ifdef TAGWRAP_KERNEL_SIGNALS
+  KernelAction action{};
+  action.handler = SIG_IGN;
+  ASSERT_EQ(syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof(KernelSet)),
+            0);
+#else
+  FAIL() << "cannot ignore signal " << sig;
+#endif
 }
 
 TEST_F(ReplacementFileTest, AFullDiskKeepsTheEarlierFile) {

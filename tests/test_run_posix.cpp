@@ -64,10 +64,14 @@ bool EndsAProcess(int sig) {
 const std::vector<int>& EndingSignals() {
   static const std::vector<int> signals = [] {
     // Every signal up to the highest, the two that the C library keeps for
-    // itself (32 and 33) included; not those that stop the process, which
-    // would stop the probe below too.
+    // itself (32 and 33) included where the tool takes them through the
+    // kernel's calls; not those that stop the process, which would stop the
+    // probe below too.
     std::vector<int> all;
     for (int sig = 1; sig < NSIG; ++sig) {
+#ifndef TAGWRAP_KERNEL_SIGNALS
+      if (sig >= 32 && sig < SIGRTMIN) continue;
+#endif
       if (sig != SIGKILL && sig != SIGSTOP && sig != SIGTSTP &&
           sig != SIGTTIN && sig != SIGTTOU) {
         all.push_back(sig);
