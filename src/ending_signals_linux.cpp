@@ -71,11 +71,24 @@ KernelSet KernelSetOf(const sigset_t& set) {
   return kernel;
 }
 
+// An action with room after it, zeroed: qemu-user 7.2 gives riscv64 a
+// restorer that its kernel does not have, and so reads and writes eight
+// bytes past the kernel's struct.
+struct Action {
+  KernelAction action;
+  KernelSet slack;
+};
+
 // Each returns 0 or the errno value.
-int SetAction(int sig, const KernelAction* action, KernelAction* old) {
-  return syscall(SYS_rt_sigaction, sig, action, old, sizeof(KernelSet)) == 0
-             ? 0
-             : errno;
+int SetAction(int sig, const KernelAction& action, KernelAction* old) {
+  const Action set{action, {}};
+  Action before{};
+  const int err =
+      syscall(SYS_rt_sigaction, sig, &set, &before, sizeof(KernelSet)) == 0
+          ? 0
+          : errno;
+  if (old != nullptr) *old = before.action;
+  return err;
 }
 
 // The actions in place before CatchReservedSignals, and which it replaced.
@@ -105,12 +118,12 @@ int CatchReservedSignals(void (*handler)(int), const sigset_t& mask) {
   action.mask = KernelSetOf(mask);
   for (int sig = 32; Reserved(sig); ++sig) {
     KernelAction before{};
-    if (const int err = SetAction(sig, &action, &before); err != 0) {
+    if (const int err = SetAction(sig, action, &before); err != 0) {
       return err;
     }
     if (before.handler == SIG_IGN) {
       // A signal the caller chose to ignore stays ignored.
-      if (const int err = SetAction(sig, &before, nullptr); err != 0) {
+      if (const int err = SetAction(sig, before, nullptr); err != 0) {
         return err;
       }
     } else {
@@ -126,7 +139,7 @@ int RestoreReservedSignals() {
   for (int sig = 32; Reserved(sig); ++sig) {
     if (!caught[sig]) continue;
     caught[sig] = false;
-    const int err = SetAction(sig, &saved_actions[sig], nullptr);
+    const int err = SetAction(sig, saved_actions[sig], nullptr);
     if (first == 0) first = err;
   }
   return first;
@@ -136,7 +149,7 @@ bool DefaultReservedSignal(int sig) {
   if (!Reserved(sig)) return false;
   KernelAction action{};
   action.handler = SIG_DFL;
-  (void)SetAction(sig, &action, nullptr);
+  (void)SetAction(sig, action, nullptr);
   return true;
 }
 

@@ -131,7 +131,12 @@ int HandleSignals(const sigset_t& set, void (*handler)(int), bool save) {
   for (int sig = 1; sig <= kMaxSignal; ++sig) {
     if (sigismember(&set, sig) != 1) continue;
     struct sigaction before {};
-    if (sigaction(sig, &action, &before) != 0) return errno;
+    if (sigaction(sig, &action, &before) != 0) {
+      // One that the system keeps from programs (valgrind does) cannot
+      // reach this one either.
+      if (errno == EINVAL) continue;
+      return errno;
+    }
     if (before.sa_handler == SIG_IGN) {
       // A signal the caller chose to ignore stays ignored.
       if (sigaction(sig, &before, nullptr) != 0) return errno;

@@ -66,7 +66,7 @@ TEST_F(ReplacementFileTest, CommitPutsTheNewFileInPlaceOfTheOldOne) {
   std::string error;
   ASSERT_TRUE(file.Create(target_, &error)) << error;
   ASSERT_TRUE(file.Write(image.data(), image.size(), &error)) << error;
-#ifndef _WIN32
+#ifdef TAGWRAP_UNNAMED_FILES
   // Whole blocks are on disk by now, in a file that has no name.
   EXPECT_EQ(ListDir(dir_.path()), Names{"target.bin"});
 #endif
@@ -174,6 +174,9 @@ constexpr std::size_t kEntriesWhileWriting = 2;
 #endif
 
 TEST(ReplacementFileDeathTest, AKilledWriterLeavesNothingBehind) {
+#if !defined(_WIN32) && !defined(TAGWRAP_UNNAMED_FILES)
+  GTEST_SKIP() << "a new file named from the start outlives a SIGKILL";
+#endif
   // The child is forked where the death test starts, so it writes in the
   // very directory the parent lists afterwards; Windows, which cannot fork,
   // hands the directory down through the environment.
