@@ -16,20 +16,22 @@
 namespace {
 
 // The restorer's offset, for a layout that has one.
+template <typename Action, typename = void>
+struct RestorerAt {
+  // cppcheck-suppress unusedStructMember
+  static constexpr std::size_t value = kNoRestorer;
+};
 template <typename Action>
-constexpr std::size_t RestorerAt(decltype(&Action::restorer) /*member*/) {
-  return offsetof(Action, restorer);
-}
-template <typename Action>
-constexpr std::size_t RestorerAt(...) {
-  return kNoRestorer;
-}
+struct RestorerAt<Action, std::void_t<decltype(&Action::restorer)>> {
+  // cppcheck-suppress unusedStructMember
+  static constexpr std::size_t value = offsetof(Action, restorer);
+};
 
 static_assert(offsetof(KernelAction, handler) == kKernelLayout.handler,
               "the kernel reads sa_handler elsewhere");
 static_assert(offsetof(KernelAction, flags) == kKernelLayout.flags,
               "the kernel reads sa_flags elsewhere");
-static_assert(RestorerAt<KernelAction>(nullptr) == kKernelLayout.restorer,
+static_assert(RestorerAt<KernelAction>::value == kKernelLayout.restorer,
               "the kernel reads sa_restorer elsewhere");
 static_assert(offsetof(KernelAction, mask) == kKernelLayout.mask,
               "the kernel reads sa_mask elsewhere");
@@ -76,6 +78,7 @@ KernelSet KernelSetOf(const sigset_t& set) {
 // bytes past the kernel's struct.
 struct Action {
   KernelAction action;
+  // cppcheck-suppress unusedStructMember
   KernelSet slack;
 };
 
