@@ -5,8 +5,6 @@
 #ifndef TAGWRAP_ENDING_SIGNALS_H_
 #define TAGWRAP_ENDING_SIGNALS_H_
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -31,8 +29,13 @@ class SignalHold {
   // which they all stay held.
   int EndInSuccessOnSignal();
 
+  // Room for the system's signal mask, which the largest (glibc's, of
+  // 1024 signals) fills.
+  static constexpr std::size_t kMaskBytes = 128;
+
  private:
-  std::uint64_t before_ = 0;  // the mask to go back to
+  // The mask to go back to, as the system holds it.
+  alignas(std::uint64_t) unsigned char before_[kMaskBytes] = {};
   int error_ = 0;
   bool kept_ = false;
 };
@@ -48,7 +51,7 @@ inline constexpr std::size_t kMaxRemovablePath = 4096;
 
 // Names the file the handler removes: the one at `path` while it is still
 // the file of device `dev` and inode `ino`. Call with the signals held.
-void RemoveOnSignal(const char* path, dev_t dev, ino_t ino);
+void RemoveOnSignal(const char* path, std::uint64_t dev, std::uint64_t ino);
 
 // Puts back the actions that CatchEndingSignals replaced and forgets the
 // file. Call with the signals held. Returns 0, or the errno value of a

@@ -13,6 +13,7 @@ int SignalHold::EndInSuccessOnSignal() {
 
 int CatchEndingSignals() { return 0; }
 
-void RemoveOnSignal(const char* /*path*/, dev_t /*dev*/, ino_t /*ino*/) {}
+void RemoveOnSignal(const char* /*path*/, std::uint64_t /*dev*/,
+                    std::uint64_t /*ino*/) {}
 
 int RestoreEndingSignals() { return 0; }

@@ -68,7 +68,7 @@ std::string DirectoryOf(const std::string& path) {
 // /proc once complete. Returns its descriptor, or -1 where the system, the
 // file system or the directory cannot give one.
 int OpenUnnamed(const std::string& path) {
-#ifdef O_TMPFILE
+#ifdef TAGWRAP_HAVE_O_TMPFILE
   // Without /proc the file could never be given a name, and would be
   // written twice: once unnamed, then copied to a name.
   if (access("/proc/self/fd", X_OK) != 0) return -1;
@@ -160,8 +160,7 @@ bool ReplacementFile::CreateNamedTemp(std::string* error) {
       file_ = fd;
       temp_ = std::move(temp);
       catching = true;
-      RemoveOnSignal(temp_.c_str(), static_cast<dev_t>(dev_),
-                     static_cast<ino_t>(ino_));
+      RemoveOnSignal(temp_.c_str(), dev_, ino_);
       return true;
     }
     if (fd >= 0) {

@@ -3,8 +3,8 @@
 # Checks what users install: `cmake --install`, the .deb (lintian-clean,
 # installed with dpkg and run from PATH, then removed), the .tar.gz (a
 # static program that runs in an empty chroot), and where they were built
-# the arm64 .deb and .tar.gz (run under qemu), the Windows .zip and the web
-# page's .zip; the completions in bash, zsh and fish, that the man page
+# those for arm64, armhf, armv7 and riscv64 (run under qemu), the Windows
+# .zip and the web page's .zip; the completions in bash, zsh and fish, that the man page
 # renders without warnings, and, in a release folder, that SHA256SUMS names
 # every download and `sha256sum -c` accepts it.
 # Usage: check_packages.sh BUILD_DIR PACKAGE_DIR
@@ -100,11 +100,12 @@ HOME=$work XDG_CONFIG_HOME=$work fish -c 'complete --do-complete "tagwrap generi
   grep -qx 'wzr-rs-g54.*' || fail "fish does not find the installed completion"
 echo "ok   $(basename "$deb") installs, runs from PATH, has its man page and completes in bash, zsh and fish"
 
-# check_tarball TGZ MACHINE [EMULATOR]: the static .tar.gz holds a static
-# PIE for MACHINE (as readelf names it) that tags the sample in an empty
-# chroot, run there through EMULATOR, a static program, if given.
+# check_tarball TGZ MACHINE KIND [EMULATOR]: the static .tar.gz holds a
+# static program for MACHINE (as readelf names it), a static PIE where KIND
+# is pie, that tags the sample in an empty chroot, run there through
+# EMULATOR, a static program, if given.
 check_tarball() {
-  local tgz=$1 machine=$2 emulator=${3:-}
+  local tgz=$1 machine=$2 kind=$3 emulator=${4:-}
   local stem static root run=()
   stem=$(basename "$tgz" .tar.gz)
   expect_listing "$(tar tzf "$tgz")" "${local_files[@]/#/$stem/}"
@@ -117,8 +118,14 @@ check_tarball() {
     fail "the tagwrap of $stem needs a program interpreter"
   ! readelf --dyn-syms -W "$static" | grep -q 'GLIBC_' ||
     fail "the tagwrap of $stem asks for glibc symbol versions"
-  readelf -h "$static" | grep -q 'DYN (Position-Independent' ||
-    fail "the tagwrap of $stem is not a static PIE"
+  if [ "$kind" = pie ]; then
+    readelf -h "$static" | grep -q 'DYN (Position-Independent' ||
+      fail "the tagwrap of $stem is not a static PIE"
+  else
+    # Where the static C library cannot make a PIE: no dynamic section.
+    [ -z "$(readelf -d "$static" | grep -v 'no dynamic section')" ] ||
+      fail "the tagwrap of $stem is not a static program"
+  fi
   # It runs in an empty root that holds nothing but itself and the sample.
   root=$work/chroot-$stem
   mkdir "$root"
@@ -140,31 +147,41 @@ check_tarball() {
   rm -f "$root/emulator"
   [ "$(ls "$root" | sort | tr '\n' ' ')" = "generic.trx lk-buffalo-wzr-rs-g54.bin tagwrap " ] ||
     fail "tagwrap in an empty chroot left: $(ls "$root")"
-  echo "ok   $(basename "$tgz"): a static PIE that tags the sample in an empty chroot"
+  echo "ok   $(basename "$tgz"): a static program that tags the sample in an empty chroot"
 }
-check_tarball "$packages"/tagwrap-*-Linux.tar.gz "Advanced Micro Devices X86-64"
+check_tarball "$packages"/tagwrap-*-Linux.tar.gz "Advanced Micro Devices X86-64" pie
 
-# The arm64 packages, where they were built, run under qemu.
-arm_deb=$packages/tagwrap_0.2_arm64.deb
-if [ -e "$arm_deb" ]; then
-  expect_listing "$(dpkg-deb -c "$arm_deb" | awk '{ print $NF }')" \
-    "${usr_files[@]/#/./usr/}"
-  [ "$(dpkg-deb -f "$arm_deb" Architecture)" = arm64 ] ||
-    fail "$(basename "$arm_deb") is not for arm64"
-  dpkg-deb -f "$arm_deb" Depends | grep -q '^libc6 (>= ' ||
-    fail "$(basename "$arm_deb") depends on no C library"
-  findings=$(lintian --fail-on error,warning "$arm_deb" 2> /dev/null) ||
-    fail "lintian:"$'\n'"$findings"
-  [ -z "$findings" ] || fail "lintian:"$'\n'"$findings"
-  dpkg-deb -x "$arm_deb" "$work/arm64"
-  readelf -h "$work/arm64/usr/bin/tagwrap" | grep -q 'Machine: *AArch64' ||
-    fail "the tagwrap of $(basename "$arm_deb") is not for AArch64"
-  # Through the arm64 C library that multiarch installs beside the host's.
-  tag "$work/arm64/usr/bin/tagwrap" qemu-aarch64-static -L /
-  echo "ok   $(basename "$arm_deb"): lintian has nothing to say, and it tags the sample under qemu"
-fi
-for tgz in "$packages"/tagwrap-*-Linux-aarch64.tar.gz; do
-  [ -e "$tgz" ] && check_tarball "$tgz" AArch64 "$(command -v qemu-aarch64-static)"
+# The packages for other architectures, where they were built, run under
+# qemu; each: Debian's architecture, readelf's machine and qemu's program.
+for cross in "arm64 AArch64 qemu-aarch64-static" "armhf ARM qemu-arm-static"; do
+  read -r arch machine qemu <<< "$cross"
+  for deb in "$packages"/tagwrap_*_"$arch".deb; do
+    [ -e "$deb" ] || continue
+    expect_listing "$(dpkg-deb -c "$deb" | awk '{ print $NF }')" \
+      "${usr_files[@]/#/./usr/}"
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] ||
+      fail "$(basename "$deb") is not for $arch"
+    dpkg-deb -f "$deb" Depends | grep -q '^libc6 (>= ' ||
+      fail "$(basename "$deb") depends on no C library"
+    findings=$(lintian --fail-on error,warning "$deb" 2> /dev/null) ||
+      fail "lintian:"$'\n'"$findings"
+    [ -z "$findings" ] || fail "lintian:"$'\n'"$findings"
+    dpkg-deb -x "$deb" "$work/$arch"
+    readelf -h "$work/$arch/usr/bin/tagwrap" | grep -q "Machine: *$machine" ||
+      fail "the tagwrap of $(basename "$deb") is not for $machine"
+    # Through the C library that multiarch installs beside the host's.
+    tag "$work/$arch/usr/bin/tagwrap" "$qemu" -L /
+    echo "ok   $(basename "$deb"): lintian has nothing to say, and it tags the sample under qemu"
+  done
+done
+# Each: the name's end, readelf's machine, whether a PIE, and qemu's program.
+for cross in "aarch64 AArch64 pie qemu-aarch64-static" \
+    "armv7 ARM static qemu-arm-static" \
+    "riscv64 RISC-V static qemu-riscv64-static"; do
+  read -r name machine kind qemu <<< "$cross"
+  for tgz in "$packages"/tagwrap-*-Linux-"$name".tar.gz; do
+    [ -e "$tgz" ] && check_tarball "$tgz" "$machine" "$kind" "$(command -v "$qemu")"
+  done
 done
 
 for zip in "$packages"/tagwrap-*-win64.zip; do

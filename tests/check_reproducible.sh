@@ -3,7 +3,8 @@
 # Builds the release twice, from two fresh clones of the same commit in
 # directories of different names, with SOURCE_DATE_EPOCH set to the commit's
 # time, and fails unless both download folders hold the same files, byte for
-# byte: the .deb and the static .tar.gz for amd64 and for arm64, the Windows
+# byte: the .deb and the static .tar.gz for amd64, arm64 and armhf (armv7),
+# the static .tar.gz for riscv64, the Windows
 # .zip, the web page's .zip and the SHA256SUMS that `sha256sum -c` accepts.
 # Usage: check_reproducible.sh [REPO] [COMMIT]
 set -euo pipefail
@@ -30,8 +31,9 @@ b=$work/second-clone-elsewhere/build/release/downloads
 
 status=0
 for package in tagwrap_*_amd64.deb tagwrap-*-Linux.tar.gz tagwrap_*_arm64.deb \
-    tagwrap-*-Linux-aarch64.tar.gz tagwrap-*-win64.zip tagwrap-*-web.zip \
-    SHA256SUMS; do
+    tagwrap-*-Linux-aarch64.tar.gz tagwrap_*_armhf.deb \
+    tagwrap-*-Linux-armv7.tar.gz tagwrap-*-Linux-riscv64.tar.gz \
+    tagwrap-*-win64.zip tagwrap-*-web.zip SHA256SUMS; do
   compgen -G "$a/$package" > /dev/null ||
     { echo "FAIL the release holds no $package"; status=1; }
 done

@@ -248,6 +248,10 @@ class CommitTableTest : public TagwrapTest {
   void ExpectTableFor(Path path, const std::string& what,
                       const RunOptions& options,
                       const std::vector<std::string>& faults = {}) {
+    // A build kept to POSIX neither looks for unnamed files nor makes them.
+    if (!kUnnamedFiles) {
+      GTEST_SKIP() << "the table gives the calls of a build with unnamed files";
+    }
     const std::vector<Row> table = CommitTable();
     ASSERT_FALSE(table.empty()) << "no commit table in " TAGWRAP_DESIGN;
     // Large enough to be written in more than one write.

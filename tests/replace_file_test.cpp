@@ -27,6 +27,9 @@
 #include <unistd.h>
 
 #include "test_mount.h"
+#ifdef TAGWRAP_KERNEL_SIGNALS
+#include "kernel_sigaction_linux.h"
+#endif
 #endif
 
 namespace {
@@ -63,7 +66,7 @@ TEST_F(ReplacementFileTest, CommitPutsTheNewFileInPlaceOfTheOldOne) {
   std::string error;
   ASSERT_TRUE(file.Create(target_, &error)) << error;
   ASSERT_TRUE(file.Write(image.data(), image.size(), &error)) << error;
-#ifndef _WIN32
+#ifdef TAGWRAP_UNNAMED_FILES
   // Whole blocks are on disk by now, in a file that has no name.
   EXPECT_EQ(ListDir(dir_.path()), Names{"target.bin"});
 #endif
@@ -171,6 +174,9 @@ constexpr std::size_t kEntriesWhileWriting = 2;
 #endif
 
 TEST(ReplacementFileDeathTest, AKilledWriterLeavesNothingBehind) {
+#if !defined(_WIN32) && !defined(TAGWRAP_UNNAMED_FILES)
+  GTEST_SKIP() << "a new file named from the start outlives a SIGKILL";
+#endif
   // The child is forked where the death test starts, so it writes in the
   // very directory the parent lists afterwards; Windows, which cannot fork,
   // hands the directory down through the environment.
@@ -209,18 +215,14 @@ TEST(ReplacementFileDeathTest, AKilledWriterLeavesNothingBehind) {
 // for the two signals it keeps for itself.
 void Ignore(int sig) {
   if (std::signal(sig, SIG_IGN) != SIG_ERR) return;
-  // The kernel's struct sigaction, read only by the system call.
-  const struct {
-    // cppcheck-suppress unusedStructMember
-    void (*handler)(int);
-    // cppcheck-suppress unusedStructMember
-    unsigned long flags;  // NOLINT(google-runtime-int): the kernel's type
-    // cppcheck-suppress unusedStructMember
-    void (*restorer)();
-    std::uint64_t mask;
-  } action = {SIG_IGN, 0, nullptr, 0};
-  ASSERT_EQ(
-      syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof action.mask), 0);
+#ifdef TAGWRAP_KERNEL_SIGNALS
+  KernelAction action{};
+  action.handler = SIG_IGN;
+  ASSERT_EQ(syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof(KernelSet)),
+            0);
+#else
+  FAIL() << "cannot ignore signal " << sig;
+#endif
 }
 
 TEST_F(ReplacementFileTest, AFullDiskKeepsTheEarlierFile) {

@@ -244,6 +244,7 @@ TEST_F(TagwrapTest, EverySignalMidCopyLeavesNothingOnEitherPath) {
   const std::string earlier = "earlier output";
   WriteImage(1200000);
   for (const bool named : {false, true}) {
+    if (!named && !kUnnamedFiles) continue;
     RunOptions options;
     options.cwd = dir_.path();
     // Without /proc, the new file has a temporary name.
@@ -327,6 +328,7 @@ TEST_F(TagwrapTest, ASignalAtTheCommitCannotHideThatTheOutputWasReplaced) {
 }
 
 TEST_F(TagwrapTest, ASigkillAtTheCommitOfAFirstRunLeavesNoTemporaryName) {
+  SKIP_WITHOUT_UNNAMED_FILES();
   REQUIRE_TOOL("strace");
   const std::string image = WriteImage(600000);
   RunOptions options;
@@ -563,6 +565,7 @@ TEST_F(TagwrapTest, ReadsTheInputOnceInWholePagesAndClosesWhatItOpens) {
 TEST_F(TagwrapTest, ASigkillOnTheNamedPathLeavesAFileThatLooksShort) {
   // Space is set aside for the whole image, but the file's size stays what
   // was written, so that what a SIGKILL leaves never looks complete.
+  if (!kFallocate) GTEST_SKIP() << "posix_fallocate gives the file its size";
   REQUIRE_TOOL("strace");
   REQUIRE_HIDDEN_PROC();
   WriteImage(1200000);
@@ -754,6 +757,7 @@ TEST_F(TagwrapTest, EachInjectedFaultIsWorkedAroundOrReportedByName) {
 #ifdef TAGWRAP_EMULATOR
     if (c.signal_call) continue;
 #endif
+    if (!c.named && !kUnnamedFiles) continue;
     if (c.named) REQUIRE_HIDDEN_PROC();
     options.hide_proc = c.named;
     std::filesystem::remove(dir_ / kOutput);
@@ -947,6 +951,7 @@ TEST_F(TagwrapTest, TheInputMeasuredIsTheFileOpened) {
 
 TEST_F(TagwrapTest, ARemovedDirectoryIsNamedAsTheStepThatFailed) {
   SKIP_UNDER_EMULATOR("/proc shows the emulator's system calls");
+  SKIP_WITHOUT_UNNAMED_FILES();
   REQUIRE_TOOL("strace");
   WriteImage(5000);
   const std::string input = ToolPath(dir_ / "generic.bin");
@@ -1055,8 +1060,10 @@ TEST_F(TagwrapTest, ASignalEndsARunWhoseSuccessCannotBeShown) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, console[1], 1);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
+    // The commit's first step: the link of an unnamed file, or the rename.
     const std::string signal_at_link =
-        "inject=linkat:signal=" + std::to_string(c.sig);
+        std::string(kUnnamedFiles ? "inject=linkat" : "inject=rename") +
+        ":signal=" + std::to_string(c.sig);
     // -D keeps the tool the child that posix_spawn made.
     const std::vector<const char*> argv =
         c.at_commit
@@ -1115,6 +1122,7 @@ bool MakeAppendOnly(const std::filesystem::path& dir) {
 }
 
 TEST_F(TagwrapTest, AnAppendOnlyDirectoryTakesAFirstOutput) {
+  SKIP_WITHOUT_UNNAMED_FILES();
   REQUIRE_ROOT("making a directory append-only");
   test::TmpfsMount disk("4m");
   REQUIRE_MOUNT(disk);
@@ -1159,6 +1167,7 @@ TEST_F(TagwrapTest, CreatesNamesAndReplacesAsAnUnprivilegedUser) {
     ASSERT_EQ(chown(dir_.path().c_str(), id, id), 0);
   }
   for (const bool named : {false, true}) {
+    if (!named && !kUnnamedFiles) continue;
     for (const bool replacing : {false, true}) {
       const std::string what = std::string(named ? "named" : "unnamed") +
                                (replacing ? ", replacing" : ", first run");

@@ -22,6 +22,14 @@
 #define SKIP_UNDER_EMULATOR(reason) static_cast<void>(0)
 #endif
 
+// Skips the running test where the tool names its new file from the start.
+#define SKIP_WITHOUT_UNNAMED_FILES()                                  \
+  do {                                                                \
+    if (!test::kUnnamedFiles) {                                       \
+      GTEST_SKIP() << "this build names its new file from the start"; \
+    }                                                                 \
+  } while (false)
+
 // Skips the running test with `reason` when something it needs is missing,
 // unless TAGWRAP_REQUIRE_TOOLS is set, as in CI, where that is a failure.
 #define SKIP_UNLESS(available, reason)                                         \
@@ -39,16 +47,31 @@
 
 namespace test {
 
+// What the tool does here that a build kept to POSIX does not: write its
+// new file without a name (O_TMPFILE), and set its space aside without
+// changing its size (fallocate).
+#ifdef TAGWRAP_UNNAMED_FILES
+inline constexpr bool kUnnamedFiles = true;
+#else
+inline constexpr bool kUnnamedFiles = false;
+#endif
+#ifdef TAGWRAP_FALLOCATE
+inline constexpr bool kFallocate = true;
+#else
+inline constexpr bool kFallocate = false;
+#endif
+
 // Returns the path of the executable `program` in a directory of PATH, or
 // in /usr/sbin or /sbin, which a normal user's PATH may lack; "" when there
 // is none. Windows finds none.
 std::string FindProgram(const std::string& program);
 
 // Returns every signal from 1 to the highest whose default action ends a
-// process, that a program can catch and that really ends a process that is
-// sent it (an emulator may be unable to deliver some): the real-time ones
-// and the two that the C library keeps for itself included; none on
-// Windows.
+// process, that the tool catches and that really ends a process that is
+// sent it (an emulator may be unable to deliver some, or to deliver them
+// reliably): the real-time ones included, and the two that the C library
+// keeps for itself where the tool takes them through the kernel's calls;
+// none on Windows.
 const std::vector<int>& EndingSignals();
 
 // How to start the tool. Windows honours `cwd`, `program` and

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,9 @@
 
 #include "test_mount.h"
 #include "test_run.h"
+#if defined(TAGWRAP_EMULATOR) && defined(TAGWRAP_KERNEL_SIGNALS)
+#include "kernel_sigaction_linux.h"
+#endif
 
 namespace test {
 
@@ -59,15 +63,78 @@ bool EndsAProcess(int sig) {
          WTERMSIG(status) == sig;
 }
 
+#ifdef TAGWRAP_EMULATOR
+extern "C" void ExitReached(int /*sig*/) { _exit(42); }
+
+#ifdef TAGWRAP_KERNEL_SIGNALS
+// Whether the emulator writes the kernel's struct sigaction as the kernel
+// lays it out: qemu-user 7.2 gives riscv64 a restorer that its kernel does
+// not have, and the actions that the tool sets through the kernel's calls
+// then reach a handler only by chance.
+bool KeepsTheKernelsLayout() {
+  struct {
+    KernelAction action;
+    unsigned char slack[32];
+  } old;
+  std::memset(&old, 0xAA, sizeof old);
+  (void)syscall(SYS_rt_sigaction, SIGUSR1, nullptr, &old, sizeof(KernelSet));
+  return std::all_of(std::begin(old.slack), std::end(old.slack),
+                     [](unsigned char byte) { return byte == 0xAA; });
+}
+#endif
+
+// Returns whether `sig`, sent to a process that holds it and then lets it
+// through, reaches a handler, as a signal that comes while the tool holds
+// them all reaches its own: an emulator maps some signals to others of the
+// host's and loses them on the way.
+bool ReachesAHandler(int sig) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+#ifdef TAGWRAP_KERNEL_SIGNALS
+    // Through the kernel's calls, which hold and catch the signals that the
+    // C library keeps for itself too.
+    KernelSet all{};
+    for (auto& word : all.words) word = ~word;
+    KernelSet before{};
+    (void)syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &before,
+                  sizeof(KernelSet));
+    KernelAction action{};
+    action.handler = ExitReached;
+    action.mask = all;
+    (void)syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof(KernelSet));
+    (void)kill(getpid(), sig);
+    (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before, nullptr,
+                  sizeof(KernelSet));
+#else
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t before;
+    (void)sigprocmask(SIG_BLOCK, &all, &before);
+    (void)std::signal(sig, ExitReached);
+    (void)kill(getpid(), sig);
+    (void)sigprocmask(SIG_SETMASK, &before, nullptr);
+#endif
+    _exit(0);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 42;
+}
+#endif
+
 }  // namespace
 
 const std::vector<int>& EndingSignals() {
   static const std::vector<int> signals = [] {
     // Every signal up to the highest, the two that the C library keeps for
-    // itself (32 and 33) included; not those that stop the process, which
-    // would stop the probe below too.
+    // itself (32 and 33) included where the tool takes them through the
+    // kernel's calls; not those that stop the process, which would stop the
+    // probe below too.
     std::vector<int> all;
     for (int sig = 1; sig < NSIG; ++sig) {
+#ifndef TAGWRAP_KERNEL_SIGNALS
+      if (sig >= 32 && sig < SIGRTMIN) continue;
+#endif
       if (sig != SIGKILL && sig != SIGSTOP && sig != SIGTSTP &&
           sig != SIGTTIN && sig != SIGTTOU) {
         all.push_back(sig);
@@ -75,6 +142,17 @@ const std::vector<int>& EndingSignals() {
     }
     std::vector<int> ending;
     for (const int sig : all) {
+#ifdef TAGWRAP_EMULATOR
+      // The emulator takes one of these for a fault of its own now and
+      // then, and dies by SIGSEGV instead.
+      if (sig == SIGILL || sig == SIGFPE || sig == SIGSEGV || sig == SIGBUS ||
+          sig == SIGTRAP || !ReachesAHandler(sig)) {
+        continue;
+      }
+#ifdef TAGWRAP_KERNEL_SIGNALS
+      if (sig >= 32 && sig < SIGRTMIN && !KeepsTheKernelsLayout()) continue;
+#endif
+#endif
       if (EndsAProcess(sig)) ending.push_back(sig);
     }
     return ending;
