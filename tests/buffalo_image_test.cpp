@@ -62,6 +62,12 @@ TEST(CheckImageMagicTest, AcceptsOnlyTheExactMagic) {
   for (const auto& c : cases) {
     EXPECT_EQ(CheckImageMagic(c.bytes), c.valid) << '"' << c.bytes << '"';
   }
+  // A short view into longer memory: the bytes past its end are the rest
+  // of the magic, and must not count.
+  const std::string_view magic = "HDR0 and more";
+  for (std::size_t size = 0; size < 4; ++size) {
+    EXPECT_FALSE(CheckImageMagic(magic.substr(0, size))) << size;
+  }
 }
 
 TEST(MakeLengthFieldTest, WritesDigitsThenZeroBytes) {

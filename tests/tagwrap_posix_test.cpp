@@ -290,6 +290,9 @@ TEST_F(TagwrapTest, ASignalAtTheCommitCannotHideThatTheOutputWasReplaced) {
     int when;        // which call of `call`, from 1; 0 for the output's close
     bool replacing;  // whether there is an earlier output
     bool named;      // whether the new file has a temporary name
+    // A second signal during the same commit, at the rename, or at the
+    // output's close where there is none; 0 for none.
+    int then = 0;
   } cases[] = {
       // The first step of a replacing commit, with every signal.
       {"replacing, the first link", "linkat", test::EndingSignals(), 1, true,
@@ -301,6 +304,28 @@ TEST_F(TagwrapTest, ASignalAtTheCommitCannotHideThatTheOutputWasReplaced) {
       {"replacing, the rename", "rename", some, 1, true, false},
       {"named, the close", "close", some, 0, true, true},
       {"named, the rename", "rename", some, 1, true, true},
+      // Each that came is dropped, not only the first.
+      {"first run, the link, then the close",
+       "linkat",
+       {SIGINT},
+       1,
+       false,
+       false,
+       SIGTERM},
+      {"replacing, the first link, then the rename",
+       "linkat",
+       {SIGHUP},
+       1,
+       true,
+       false,
+       SIGINT},
+      {"named, the close, then the rename",
+       "close",
+       {SIGTERM},
+       0,
+       true,
+       true,
+       SIGHUP},
   };
   for (const auto& c : cases) {
     RunOptions options;
@@ -310,12 +335,23 @@ TEST_F(TagwrapTest, ASignalAtTheCommitCannotHideThatTheOutputWasReplaced) {
     if (c.replacing) WriteFile(dir_ / kOutput, earlier);
     const int when =
         c.when != 0 ? c.when : CallOnTheOutput("generic.bin", options, c.call);
+    std::vector<std::string> then;
+    if (c.then != 0) {
+      const std::string at =
+          c.replacing ? "rename:when=1"
+                      : "close:when=" + std::to_string(CallOnTheOutput(
+                                            "generic.bin", options, "close"));
+      then = {"-e", "inject=" + at + ":signal=" + std::to_string(c.then)};
+    }
     for (const int sig : c.signals) {
-      const std::string what = std::string(c.what) + ", " + SignalName(sig);
+      std::string what = std::string(c.what) + ", " + SignalName(sig);
+      if (c.then != 0) what += " and " + SignalName(c.then);
       if (c.replacing) WriteFile(dir_ / kOutput, earlier);
+      std::vector<std::string> faults = SignalAt(c.call, sig, when);
+      faults.insert(faults.end(), then.begin(), then.end());
       std::string trace;
-      const RunResult r = RunUnderStrace(
-          "generic.bin", SignalAt(c.call, sig, when), options, &trace);
+      const RunResult r =
+          RunUnderStrace("generic.bin", faults, options, &trace);
       EXPECT_EQ(r.exit_code, 0) << what << "\n" << trace;
       EXPECT_EQ(r.out, Success("wzr-rs-g54", 600000)) << what;
       EXPECT_TRUE(ReadFile(dir_ / kOutput) ==
@@ -611,7 +647,7 @@ TEST_F(TagwrapTest, ASignalThatDoesNotEndARunLeavesItBe) {
       // A signal that stops the run is followed by SIGCONT.
       const RunResult r =
           RunUnderStrace("generic.bin", SignalAt("write", c.sig, third_block),
-                         options, &trace, true);
+                         options, &trace, [](pid_t) {});
       EXPECT_NE(trace.find("--- SIG" + std::string(sigabbrev_np(c.sig)) + " "),
                 std::string::npos)
           << what << "\n"
@@ -623,6 +659,108 @@ TEST_F(TagwrapTest, ASignalThatDoesNotEndARunLeavesItBe) {
       EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput})) << what;
       std::filesystem::remove(dir_ / kOutput);
     }
+  }
+}
+
+TEST_F(TagwrapTest, ASignalTheCallerBlockedStaysBlocked) {
+  // Whoever starts a run may block signals. Holding the ending ones back
+  // through the commit, and letting some through once the output is in
+  // place, must leave those blocked: a stop signal never stops the run, and
+  // an ending one never cuts its last message short.
+  SKIP_UNDER_EMULATOR("strace's signals go to the emulator");
+  REQUIRE_TOOL("strace");
+  const std::string image = WriteImage(1200000);
+  const struct {
+    int sig;
+    bool mid_copy;  // else sent at every call that holds, lets through or
+                    // catches signals, the commit's included
+  } cases[] = {{SIGTSTP, true}, {SIGTERM, true}, {SIGTERM, false}};
+  for (const bool named : {false, true}) {
+    if (!named && !kUnnamedFiles) continue;
+    for (const auto& c : cases) {
+      const std::string what = SignalName(c.sig) +
+                               (c.mid_copy ? " mid-copy" : " at each call") +
+                               (named ? ", named" : "");
+      RunOptions options;
+      options.cwd = dir_.path();
+      if (named) REQUIRE_HIDDEN_PROC();
+      options.hide_proc = named;
+      options.blocked_signals = {c.sig};
+      const std::string sig = std::to_string(c.sig);
+      const std::vector<std::string> faults =
+          c.mid_copy ? SignalAt("write", c.sig,
+                                WriteOfThirdBlock("generic.bin", options))
+                     : std::vector<std::string>{
+                           "-e", "trace=rt_sigprocmask,rt_sigaction", "-e",
+                           "inject=rt_sigprocmask,rt_sigaction:signal=" + sig};
+      std::string trace;
+      // Should the run stop after all, it is let go on, and the log says so.
+      const RunResult r =
+          RunUnderStrace("generic.bin", faults, options, &trace, [](pid_t) {});
+      EXPECT_EQ(trace.find("--- stopped by "), std::string::npos)
+          << what << "\n"
+          << trace;
+      EXPECT_EQ(r.exit_code, 0) << what << "\n" << trace;
+      EXPECT_EQ(r.out, Success("wzr-rs-g54", 1200000)) << what;
+      EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "1200000") + image)
+          << what;
+      EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput})) << what;
+      std::filesystem::remove(dir_ / kOutput);
+    }
+  }
+}
+
+TEST_F(TagwrapTest, ASignalRemovesOnlyTheNamedFileThatIsStillTheRuns) {
+  // While the run writes under a temporary name, another program may put a
+  // file of its own at that name: a signal that ends the run must leave it.
+  SKIP_UNDER_EMULATOR("strace's signals go to the emulator");
+  REQUIRE_TOOL("strace");
+  REQUIRE_HIDDEN_PROC();
+  const std::string earlier = "earlier output";
+  const std::string other = "another program's file";
+  WriteImage(1200000);
+  RunOptions options;
+  options.cwd = dir_.path();
+  options.hide_proc = true;
+  const int third_block = WriteOfThirdBlock("generic.bin", options);
+  for (const bool link : {false, true}) {
+    const std::string what =
+        link ? "a symbolic link to the run's file, which was moved aside"
+             : "another file, renamed over the run's";
+    WriteFile(dir_ / kOutput, earlier);
+    std::string temp;
+    std::string trace;
+    // The run stops mid-copy; meanwhile its temporary name is taken, and it
+    // is asked to end.
+    const RunResult r = RunUnderStrace(
+        "generic.bin", SignalAt("write", SIGSTOP, third_block), options, &trace,
+        [&](pid_t pid) {
+          for (const std::string& name : ListDir(dir_.path())) {
+            if (name.rfind(std::string(kOutput) + ".tmp", 0) == 0) temp = name;
+          }
+          if (link) {
+            std::filesystem::rename(dir_ / temp, dir_ / "moved");
+            std::filesystem::create_symlink("moved", dir_ / temp);
+          } else {
+            WriteFile(dir_ / "other", other);
+            std::filesystem::rename(dir_ / "other", dir_ / temp);
+          }
+          kill(pid, SIGTERM);
+        });
+    ASSERT_FALSE(temp.empty()) << what << ": the run never stopped\n" << trace;
+    EXPECT_EQ(r.signal, SIGTERM) << what << "\n" << trace;
+    EXPECT_EQ(ReadFile(dir_ / kOutput), earlier) << what;
+    Names files = {"generic.bin", kOutput, temp};
+    if (link) {
+      files.push_back("moved");
+      EXPECT_TRUE(std::filesystem::is_symlink(dir_ / temp)) << what;
+    } else {
+      EXPECT_EQ(ReadFile(dir_ / temp), other) << what;
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(ListDir(dir_.path()), files) << what << "\n" << trace;
+    std::filesystem::remove(dir_ / temp);
+    std::filesystem::remove(dir_ / "moved");
   }
 }
 
@@ -672,6 +810,12 @@ TEST_F(TagwrapTest, EachInjectedFaultIsWorkedAroundOrReportedByName) {
       std::to_string(CreateOfTheNamedFile(options, link_fails("EPERM", "1")));
   const std::string first_write =
       std::to_string(CallOnTheOutput(input, options, "write"));
+  std::vector<std::string> identity_unread;
+  if (HiddenProcError().reason.empty()) {
+    RunOptions named = options;
+    named.hide_proc = true;
+    identity_unread = FailStatusOfTheOutput(input, named, "EIO");
+  }
   // Which pread64 is the copy's first, after any a sanitizer makes.
   int copy_read = 0;
   {
@@ -752,6 +896,12 @@ TEST_F(TagwrapTest, EachInjectedFaultIsWorkedAroundOrReportedByName) {
        WriteFailed(600000, "cannot catch signals: Operation not permitted"),
        true,
        true},
+      // Its name is removed at once: without its identity, it could not be
+      // told apart from another's file later.
+      {"a named file whose identity cannot be read", identity_unread,
+       WriteFailed(600000,
+                   "cannot create a temporary file: Input/output error"),
+       true},
   };
   for (const auto& c : cases) {
 #ifdef TAGWRAP_EMULATOR
@@ -775,6 +925,72 @@ TEST_F(TagwrapTest, EachInjectedFaultIsWorkedAroundOrReportedByName) {
     }
     EXPECT_EQ(ListDir(dir_.path()), files) << c.what;
   }
+}
+
+TEST_F(TagwrapTest, AFailedWriteNamesTheTemporaryFileItCannotRemove) {
+  // A write fails on the named path, and so does the removal of the new
+  // file's name: the user must learn which file to delete. A name already
+  // gone is no such failure.
+  REQUIRE_TOOL("strace");
+  REQUIRE_HIDDEN_PROC();
+  WriteImage(600000);
+  RunOptions options;
+  options.cwd = dir_.path();
+  options.hide_proc = true;
+  const std::string write_fails =
+      "inject=write:error=EIO:when=" +
+      std::to_string(CallOnTheOutput("generic.bin", options, "write"));
+  const struct {
+    const char* error;   // what the removal of the name answers
+    const char* reason;  // what the message says of it, if anything
+  } cases[] = {{"EPERM", "Operation not permitted"}, {"ENOENT", nullptr}};
+  for (const auto& c : cases) {
+    std::string trace;
+    const RunResult r = RunUnderStrace(
+        "generic.bin",
+        {"-e", std::string(kTraced) + ",unlinkat", "-e", write_fails, "-e",
+         // unlinkat where the C library removes names by it
+         "inject=unlink,unlinkat:error=" + std::string(c.error)},
+        options, &trace);
+    // The name stays, since the removal never happened.
+    const std::string temp = CreatedName(trace, 1);
+    ASSERT_EQ(temp.rfind(std::string(kOutput) + ".tmp", 0), 0U)
+        << c.error << "\n"
+        << trace;
+    std::string failure = "write failed: Input/output error";
+    if (c.reason != nullptr) {
+      failure += ", and cannot remove " + temp + ": " + c.reason;
+    }
+    EXPECT_EQ(r.out, WriteFailed(600000, failure)) << c.error << "\n" << trace;
+    EXPECT_EQ(r.exit_code, 1) << c.error;
+    EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", temp})) << c.error;
+    std::filesystem::remove(dir_ / temp);
+  }
+}
+
+TEST_F(TagwrapTest, EachRunDrawsTemporaryNamesOfItsOwn) {
+  // Runs that all drew the same names would clash with what killed runs
+  // left, until no name was left to try.
+  REQUIRE_TOOL("strace");
+  REQUIRE_HIDDEN_PROC();
+  WriteImage(5000);
+  RunOptions options;
+  options.cwd = dir_.path();
+  options.hide_proc = true;
+  Names first;  // the first name each run tried
+  for (int run = 0; run < 3; ++run) {
+    std::string trace;
+    const RunResult r =
+        RunUnderStrace("generic.bin", {"-e", "trace=openat"}, options, &trace);
+    EXPECT_EQ(r.out, Success("wzr-rs-g54", 5000)) << run << "\n" << trace;
+    first.push_back(CreatedName(trace, 1));
+    EXPECT_EQ(first.back().rfind(std::string(kOutput) + ".tmp", 0), 0U)
+        << run << "\n"
+        << trace;
+  }
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(std::adjacent_find(first.begin(), first.end()), first.end())
+      << first[0] << " " << first[1] << " " << first[2];
 }
 
 TEST_F(TagwrapTest, ANamedTemporaryFileIsCreatedAfreshAfterAClash) {
@@ -976,26 +1192,38 @@ TEST_F(TagwrapTest, ARemovedDirectoryIsNamedAsTheStepThatFailed) {
 }
 
 TEST_F(TagwrapTest, ALeasedInputIsWaitedForAsAPlainOpenWaits) {
+  REQUIRE_TOOL("strace");
   const std::string image = WriteImage(5000);
+  const std::string input = ToolPath(dir_ / "generic.bin");
   // The holder is told of a conflicting open by SIGIO, which by default
   // would end this process.
   sigset_t io;
   sigemptyset(&io);
   sigaddset(&io, SIGIO);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &io, nullptr), 0);
-  const int held = open((dir_ / "generic.bin").c_str(), O_RDWR | O_CLOEXEC);
+  const int held = open(input.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
   if (fcntl(held, F_SETLEASE, F_WRLCK) != 0) {
     close(held);
     pthread_sigmask(SIG_UNBLOCK, &io, nullptr);
     GTEST_SKIP() << "cannot take a lease here: " << std::strerror(errno);
   }
+  ScratchDir log_dir;
+  const std::string log = (log_dir / "strace.log").string();
   RunOptions options;
   options.cwd = dir_.path();
-  const Started run = StartTagwrap({"generic.bin", "wzr-rs-g54"}, options);
-  // Let go once the run has asked for the file, as Samba does.
+  // LeakSanitizer cannot run under ptrace.
+  options.wrapper = {
+      "strace", "-D",  "-o", log,           "-E", "ASAN_OPTIONS=detect_leaks=0",
+      "-P",     input, "-e", "trace=openat"};
+  const auto start = std::chrono::steady_clock::now();
+  const Started run = StartTagwrap({input, "wzr-rs-g54"}, options);
+  // Let go a second after the run asked for the file, as a slow holder does.
   const timespec patience{10, 0};
   const bool asked = sigtimedwait(&io, nullptr, &patience) == SIGIO;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::chrono::duration<double> held_for =
+      std::chrono::steady_clock::now() - start;
   EXPECT_EQ(fcntl(held, F_SETLEASE, F_UNLCK), 0);
   close(held);
   const RunResult r = FinishTagwrap(run);
@@ -1004,6 +1232,15 @@ TEST_F(TagwrapTest, ALeasedInputIsWaitedForAsAPlainOpenWaits) {
   EXPECT_EQ(r.out, Success("wzr-rs-g54", 5000));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "5000\0\0\0"s) + image);
+  // Each try waits twice as long as the one before, up to a tenth of a
+  // second, so that waiting costs next to nothing: this many tries at most
+  // fit in the time the lease was held.
+  int opens = 0;
+  for (const std::string& text : Lines(ReadFile(log))) {
+    if (text.find("openat(") != std::string::npos) ++opens;
+  }
+  EXPECT_GE(opens, 2) << ReadFile(log);
+  EXPECT_LE(opens, 10 + 10 * held_for.count()) << ReadFile(log);
 }
 
 TEST_F(TagwrapTest, RunningOutOfMemoryIsAOneLineFailure) {
@@ -1013,18 +1250,58 @@ TEST_F(TagwrapTest, RunningOutOfMemoryIsAOneLineFailure) {
   SKIP_UNDER_EMULATOR("the limit would bind the emulator");
   const std::string prlimit = FindProgram("prlimit");
   SKIP_UNLESS(!prlimit.empty(), "prlimit is missing");
-  WriteImage(3000000);
-  WriteFile(dir_ / kOutput, "earlier output");
   RunOptions options;
-  // Room to start, not for the block buffer.
+  // Room to start, not for the block buffer; a small image takes a buffer
+  // of its own size, and fits.
   options.wrapper = {prlimit, "--as=1500000"};
-  const RunResult r = Run({"generic.bin", "wzr-rs-g54"}, options);
-  EXPECT_EQ(r.out, Selected("wzr-rs-g54") +
-                       "input file size = 3000000\nout of memory!\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(ReadFile(dir_ / kOutput), "earlier output");
-  EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput}));
+  for (const std::size_t size : {std::size_t{3000000}, std::size_t{5000}}) {
+    const std::string image = WriteImage(size);
+    WriteFile(dir_ / kOutput, "earlier output");
+    const RunResult r = Run({"generic.bin", "wzr-rs-g54"}, options);
+    const bool fits = size < OutputFile::kBlockSize;
+    EXPECT_EQ(r.out, fits ? Success("wzr-rs-g54", 5000)
+                          : Selected("wzr-rs-g54") +
+                                "input file size = 3000000\nout of memory!\n")
+        << size;
+    EXPECT_EQ(r.err, "") << size;
+    EXPECT_EQ(r.exit_code, fits ? 0 : 1) << size;
+    EXPECT_TRUE(
+        ReadFile(dir_ / kOutput) ==
+        (fits ? Header(kHead, "5000\0\0\0"s) + image : "earlier output"))
+        << size;
+    EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput})) << size;
+  }
+}
+
+TEST_F(TagwrapTest, AnOutputThatGoesOutInOneWriteHasNoSpaceSetAside) {
+  // A single write finds a full disk at once anyway; setting space aside
+  // first would only cost a system call.
+  SKIP_UNDER_EMULATOR("the emulator makes system calls of its own");
+  REQUIRE_TOOL("strace");
+  const std::string image = WriteImage(5000);
+  for (const bool named : {false, true}) {
+    if (!named && !kUnnamedFiles) continue;
+    RunOptions options;
+    options.cwd = dir_.path();
+    if (named) REQUIRE_HIDDEN_PROC();
+    options.hide_proc = named;
+    std::string trace;
+    const RunResult r = RunUnderStrace(
+        "generic.bin", {"-e", "trace=openat,write,fallocate"}, options, &trace);
+    EXPECT_EQ(r.out, Success("wzr-rs-g54", 5000)) << named;
+    EXPECT_TRUE(ReadFile(dir_ / kOutput) ==
+                Header(kHead, "5000\0\0\0"s) + image)
+        << named;
+    std::filesystem::remove(dir_ / kOutput);
+    const std::string fd = OutputDescriptor(trace);
+    int writes = 0;
+    for (const std::string& text : Lines(trace)) {
+      if (text.find(" write(" + fd + ",") != std::string::npos) ++writes;
+    }
+    EXPECT_EQ(writes, 1) << named << "\n" << trace;
+    EXPECT_EQ(trace.find("fallocate("), std::string::npos) << named << "\n"
+                                                           << trace;
+  }
 }
 
 TEST_F(TagwrapTest, ASignalEndsARunWhoseSuccessCannotBeShown) {
@@ -1060,6 +1337,18 @@ TEST_F(TagwrapTest, ASignalEndsARunWhoseSuccessCannotBeShown) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, console[1], 1);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
+    // Whoever started the tests may have left signals ignored or blocked,
+    // as a shell does SIGINT for a job in the background.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     // The commit's first step: the link of an unnamed file, or the rename.
     const std::string signal_at_link =
         std::string(kUnnamedFiles ? "inject=linkat" : "inject=rename") +
@@ -1075,21 +1364,28 @@ TEST_F(TagwrapTest, ASignalEndsARunWhoseSuccessCannotBeShown) {
             : std::vector<const char*>{TAGWRAP_BINARY, "generic.bin",
                                        "wzr-rs-g54", nullptr};
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr,
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, &attributes,
                           const_cast<char* const*>(argv.data()), environ),
               0);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close(console[1]);
+    // The run blocks in its last write for good, once its output is in
+    // place: only then is the signal sent, however long that takes. One
+    // that came during the commit ends the run by itself, blocked or not
+    // by then, so there is nothing to wait for.
+    const auto blocked = [&] {
+      return std::filesystem::exists(dir_ / kOutput) &&
+             WaitForCall(pid, SYS_write);
+    };
     const bool waiting =
-        WaitForCall(pid, SYS_write) && std::filesystem::exists(dir_ / kOutput);
+        c.at_commit || test::WaitUntil(blocked, std::chrono::seconds(120));
     if (!c.at_commit) kill(pid, c.sig);
     int status = -1;
-    for (int tick = 0; tick < 500; ++tick) {
-      if (waitpid(pid, &status, WNOHANG) == pid) break;
-      status = -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (status == -1) {
+    const bool ended =
+        test::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                        std::chrono::seconds(120));
+    if (!ended) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       ADD_FAILURE() << SignalName(c.sig) << " did not end the run";

@@ -90,6 +90,8 @@ struct RunOptions {
   // Signals the run starts with ignored; all others start with their
   // default action.
   std::vector<int> ignored_signals;
+  // Signals the run starts with blocked; all others start unblocked.
+  std::vector<int> blocked_signals;
   // Program and arguments to run the tool under, such as strace.
   std::vector<std::string> wrapper;
   // Run in a mount namespace whose /proc has no descriptor links, as in a
