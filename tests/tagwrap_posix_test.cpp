@@ -490,6 +490,56 @@ TEST_F(TagwrapTest, AFailedCloseKeepsTheEarlierOutput) {
   }
 }
 
+TEST_F(TagwrapTest, AFailedWriteReportedAtCloseIsKnownBeforeTheFileHasAName) {
+  // A file system that reports a failed write at close reports it at every
+  // close of the file. The run learns of it while the new file has no name
+  // yet, so that it never has to remove a name that another run may have
+  // taken in the meantime.
+  SKIP_WITHOUT_UNNAMED_FILES();
+  REQUIRE_TOOL("strace");
+  WriteImage(600000);
+  const std::string earlier = "earlier output";
+  for (const bool replacing : {false, true}) {
+    const std::string what = replacing ? "replacing" : "first run";
+    RunOptions options;
+    options.cwd = dir_.path();
+    if (replacing) WriteFile(dir_ / kOutput, earlier);
+    // Every close from the first after the output's first write fails.
+    std::string trace;
+    (void)RunUnderStrace("generic.bin", {"-e", kTraced}, options, &trace);
+    const std::string fd = OutputDescriptor(trace);
+    int closes = 0;
+    bool written = false;
+    for (const std::string& text : Lines(trace)) {
+      written = written || text.find(" write(" + fd + ",") != std::string::npos;
+      if (text.find(" close(") == std::string::npos) continue;
+      ++closes;
+      if (written) break;
+    }
+    if (replacing)
+      WriteFile(dir_ / kOutput, earlier);
+    else
+      std::filesystem::remove(dir_ / kOutput);
+    const RunResult r = RunUnderStrace(
+        "generic.bin",
+        {"-e", kTraced, "-e",
+         "inject=close:error=EIO:when=" + std::to_string(closes) + "+"},
+        options, &trace);
+    EXPECT_EQ(r.out, WriteFailed(600000, "write failed: Input/output error"))
+        << what << "\n"
+        << trace;
+    EXPECT_EQ(r.exit_code, 1) << what;
+    EXPECT_EQ(trace.find("linkat("), std::string::npos) << what << "\n"
+                                                        << trace;
+    Names files = {"generic.bin"};
+    if (replacing) {
+      files.push_back(kOutput);
+      EXPECT_EQ(ReadFile(dir_ / kOutput), earlier) << what;
+    }
+    EXPECT_EQ(ListDir(dir_.path()), files) << what;
+  }
+}
+
 TEST_F(TagwrapTest, OnAStickWithoutUnnamedFilesTheTemporaryFileIsRemoved) {
   test::ExfatMount stick(4);
   REQUIRE_MOUNT(stick);
