@@ -18,7 +18,20 @@ SizeStatus FileSize(const char* szFileName, std::int64_t* size) {
   return SizeStatus::kOk;
 }
 
-SizeStatus OpenInput(const char* path, int* infile, std::int64_t* size) {
+namespace {
+
+// Sets `stamp` from the status `st` of a file.
+void Stamp(const struct stat& st, InputStamp* stamp) {
+  stamp->size = static_cast<std::int64_t>(st.st_size);
+  stamp->modified_s = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  stamp->modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  stamp->changed_s = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+  stamp->changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+SizeStatus OpenInput(const char* path, int* infile, InputStamp* stamp) {
   long pause_ns = 1'000'000;  // NOLINT(google-runtime-int): timespec's type
   int fd = -1;
   for (;;) {
@@ -47,8 +60,15 @@ SizeStatus OpenInput(const char* path, int* infile, std::int64_t* size) {
     return SizeStatus::kNotRegular;
   }
   *infile = fd;
-  *size = static_cast<std::int64_t>(st.st_size);
+  Stamp(st, stamp);
   return SizeStatus::kOk;
+}
+
+int StampInput(int infile, InputStamp* stamp) {
+  struct stat st {};
+  if (fstat(infile, &st) != 0) return errno;
+  Stamp(st, stamp);
+  return 0;
 }
 
 std::size_t ReadInput(int infile, char* data, std::size_t size, int* err) {

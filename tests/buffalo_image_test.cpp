@@ -222,16 +222,4 @@ TEST_F(WriteBuffaloImageTest, ReportsAReadError) {
 }
 #endif
 
-TEST_F(WriteBuffaloImageTest, ChecksTheMagicOnTheBytesItCopies) {
-  // As if the input had been rewritten since its magic was checked.
-  const std::string input = "NOPE" + MakeImage(5000).substr(4);
-  MemoryOutput outfile;
-  std::string error;
-  EXPECT_FALSE(Write(input, 5000, &outfile, &error));
-  EXPECT_EQ(error,
-            "the input file no longer begins with HDR0 (it changed while "
-            "being read)");
-  EXPECT_EQ(outfile.bytes(), "");
-}
-
 }  // namespace

@@ -1142,29 +1142,65 @@ TEST_F(TagwrapTest, AFifoPutAtTheInputPathIsRefusedNotWaitedOn) {
   EXPECT_EQ(ListDir(dir_.path()), Names{"generic.bin"});
 }
 
-TEST_F(TagwrapTest, TheImageCopiedIsTheImageChecked) {
-  SKIP_UNDER_EMULATOR(
-      "/proc shows the emulator's descriptors, not the program's");
+TEST_F(TagwrapTest, AnInputChangedWhileItIsReadIsNeverTagged) {
+  // Another program changes the input while the run reads it: the bytes
+  // already read, the rest, or only its times. The output would mix two
+  // images, so the run fails and leaves the earlier output.
+  SKIP_UNDER_EMULATOR("strace's signals go to the emulator");
   REQUIRE_TOOL("strace");
-  const std::string image = WriteImage(3000000);
+  const std::string earlier = "earlier output";
   const std::string input = ToolPath(dir_ / "generic.bin");
   RunOptions options;
   options.cwd = dir_.path();
-  // The first read, the one whose magic is checked, is held in strace after
-  // it has its bytes; meanwhile another program rewrites them in place.
-  const Started run =
-      StartHeld(input, "inject=read:delay_exit=1500000:when=1", options, input);
-  const bool read = WaitForReadOf(static_cast<pid_t>(run.process), input, 4);
-  if (read) {
-    const int fd = open(input.c_str(), O_WRONLY | O_CLOEXEC);
-    EXPECT_EQ(pwrite(fd, "NOPE", 4, 0), 4);
-    close(fd);
+  WriteImage(3000000);
+  const int last_read = LastReadOfInput(input, options);
+  const struct {
+    const char* what;
+    std::int64_t offset;
+    const char* bytes;  // written there
+    int read;           // the read of the input after which the run stops
+    bool times_back;    // whether its time of last write is then put back
+  } cases[] = {
+      {"its magic, once read", 0, "NOPE", 1, false},
+      {"bytes not yet read, to the same length", 2000000, "NOPE", 2, false},
+      {"the same, with its time of last write put back", 2000000, "NOPE", 2,
+       true},
+      {"grown, once read to its end", 3000000, "more", last_read, false},
+  };
+  for (const auto& c : cases) {
+    WriteImage(3000000);
+    WriteFile(dir_ / kOutput, earlier);
+    // A day back, so that a change during the run gives the input other
+    // times, however coarse the file system's clock.
+    const auto past = std::filesystem::last_write_time(dir_ / "generic.bin") -
+                      std::chrono::hours(24);
+    std::filesystem::last_write_time(dir_ / "generic.bin", past);
+    std::string trace;
+    const RunResult r = RunUnderStrace(
+        input,
+        {"-P", input, "-e", "trace=read", "-e",
+         "inject=read:signal=SIGSTOP:when=" + std::to_string(c.read)},
+        options, &trace, [&](pid_t) {
+          // Past the tick of the file system's clock that the open saw.
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          const int fd = open(input.c_str(), O_WRONLY | O_CLOEXEC);
+          EXPECT_EQ(pwrite(fd, c.bytes, 4, c.offset), 4) << c.what;
+          close(fd);
+          if (c.times_back) {
+            std::filesystem::last_write_time(dir_ / "generic.bin", past);
+          }
+        });
+    EXPECT_NE(trace.find("--- stopped by "), std::string::npos)
+        << c.what << "\n"
+        << trace;
+    EXPECT_EQ(r.out,
+              WriteFailed(3000000, "the input file changed while being read"))
+        << c.what << "\n"
+        << trace;
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_EQ(ReadFile(dir_ / kOutput), earlier) << c.what;
+    EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput})) << c.what;
   }
-  const RunResult r = FinishTagwrap(run);
-  ASSERT_TRUE(read) << "the tool never read its input";
-  EXPECT_EQ(r.out, Success("wzr-rs-g54", 3000000));
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "3000000") + image);
 }
 
 TEST_F(TagwrapTest, AnInputCutShortWhileCopiedIsReportedWithWhatWasRead) {
@@ -1191,27 +1227,24 @@ TEST_F(TagwrapTest, AnInputCutShortWhileCopiedIsReportedWithWhatWasRead) {
 }
 
 TEST_F(TagwrapTest, TheInputMeasuredIsTheFileOpened) {
-  SKIP_UNDER_EMULATOR(
-      "/proc shows the emulator's descriptors, not the program's");
+  SKIP_UNDER_EMULATOR("strace's signals go to the emulator");
   REQUIRE_TOOL("strace");
   const std::string image = WriteImage(5000);
   WriteFile(dir_ / "other.bin", MakeImage(9000, 9));
   const std::string input = ToolPath(dir_ / "generic.bin");
   RunOptions options;
   options.cwd = dir_.path();
-  // Held in strace once the input is open; meanwhile another file takes
-  // its name.
-  const Started run =
-      StartHeld(input, "inject=openat:delay_exit=1500000", options, input);
-  const auto pid = static_cast<pid_t>(run.process);
-  const bool opened =
-      test::WaitUntil([&] { return DescriptorOf(pid, input) >= 0; });
-  if (opened) {
-    std::filesystem::rename(dir_ / "other.bin", dir_ / "generic.bin");
-  }
-  const RunResult r = FinishTagwrap(run);
-  ASSERT_TRUE(opened) << "the tool never opened its input";
-  EXPECT_EQ(r.out, Success("wzr-rs-g54", 5000));
+  // The run stops once the input is open; meanwhile another file takes its
+  // name.
+  std::string trace;
+  const RunResult r = RunUnderStrace(
+      input,
+      {"-P", input, "-e", "trace=openat", "-e", "inject=openat:signal=SIGSTOP"},
+      options, &trace, [&](pid_t) {
+        std::filesystem::rename(dir_ / "other.bin", dir_ / "generic.bin");
+      });
+  EXPECT_NE(trace.find("--- stopped by "), std::string::npos) << trace;
+  EXPECT_EQ(r.out, Success("wzr-rs-g54", 5000)) << trace;
   EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "5000\0\0\0"s) + image);
 }
 
