@@ -8,7 +8,7 @@
 #include <cstdint>
 
 // What FileSize or OpenInput found at a path.
-enum class SizeStatus { kOk, kNoFile, kNotRegular };
+enum class SizeStatus { kOk, kNoFile, kNotRegular, kBusy };
 
 // What shows that a file changed: its size, and the times of its last
 // write and of its last change of any kind, as finely as the file system
@@ -43,8 +43,10 @@ SizeStatus FileSize(const char* szFileName, std::int64_t* size);
 // and `stamp` to its length and times. The path may name another file than
 // when it was last looked at, so what was opened is measured. A regular
 // file that another program holds under a lease is waited for, as a plain
-// open waits. Returns kNoFile when it cannot be opened, and kNotRegular,
-// leaving `infile` unset, when what was opened is not a regular file.
+// open waits, but no longer than the system lets a lease last. Returns
+// kNoFile when it cannot be opened, kBusy when it is still refused then,
+// and kNotRegular, leaving `infile` unset, when what was opened is not a
+// regular file.
 SizeStatus OpenInput(const char* path, int* infile, InputStamp* stamp);
 
 // Sets `stamp` to the length and times of the open input `infile`. Returns

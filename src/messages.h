@@ -19,6 +19,8 @@ inline constexpr char kUsage[] = "\n tagwrap v" TAGWRAP_VERSION
 inline constexpr char kSelectedModel[] = "\nSelected model: %s\n";
 inline constexpr char kInputMissing[] =
     "file N/A - please select valid input file!\n";
+inline constexpr char kInputBusy[] =
+    "input file is held by another program - please try again later!\n";
 inline constexpr char kInputNotRegular[] =
     "input file is not a regular file - please select valid input file!\n";
 // Filled with kCannotReadInput and its reason.

@@ -80,6 +80,9 @@ int RunSequence(int argc, const char* const* argv, std::FILE* out) {
     case SizeStatus::kNoFile:
       Print(out, kInputMissing);
       return kExitFailure;
+    case SizeStatus::kBusy:
+      Print(out, kInputBusy);
+      return kExitFailure;
     case SizeStatus::kNotRegular:
       Print(out, kInputNotRegular);
       return kExitFailure;

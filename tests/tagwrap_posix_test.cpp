@@ -1326,6 +1326,32 @@ TEST_F(TagwrapTest, ALeasedInputIsWaitedForAsAPlainOpenWaits) {
   EXPECT_LE(opens, 10 + 10 * held_for.count()) << ReadFile(log);
 }
 
+TEST_F(TagwrapTest, AnInputThatStaysBusyIsGivenUpAfterTheLeaseBreakTime) {
+  // An open that answers EWOULDBLOCK for longer than any lease may last
+  // stays refused for another reason: the run says so and ends.
+  SKIP_UNDER_EMULATOR("/proc is the emulator's");
+  REQUIRE_TOOL("strace");
+  REQUIRE_HIDDEN_PROC();
+  WriteImage(5000);
+  const std::string input = ToolPath(dir_ / "generic.bin");
+  RunOptions options;
+  options.cwd = dir_.path();
+  options.hide_proc = true;
+  options.lease_break_time = "1\n";
+  std::string trace;
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = RunUnderStrace(
+      input,
+      {"-P", input, "-e", "trace=openat", "-e", "inject=openat:error=EAGAIN"},
+      options, &trace);
+  const std::chrono::duration<double> waited =
+      std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.out, InputBusy("wzr-rs-g54")) << trace;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ListDir(dir_.path()), Names{"generic.bin"});
+  EXPECT_GE(waited.count(), 1.0) << trace;
+}
+
 TEST_F(TagwrapTest, RunningOutOfMemoryIsAOneLineFailure) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "AddressSanitizer needs far more address space";

@@ -98,6 +98,9 @@ struct RunOptions {
   // chroot without /proc, so that a file cannot be named through them; see
   // REQUIRE_HIDDEN_PROC.
   bool hide_proc = false;
+  // With `hide_proc`, what that /proc's sys/fs/lease-break-time holds; the
+  // file is missing there when this is empty.
+  std::string lease_break_time;
   // Run as this user and group (nobody is 65534) instead of as the tester,
   // who must be root; negative for the tester.
   int uid = -1;

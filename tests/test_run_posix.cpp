@@ -212,7 +212,10 @@ void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
     SetupFailed("remove the directory");
   }
   const char* step = "";
-  if (options.hide_proc && !HideProcInChild(&step)) SetupFailed(step);
+  if (options.hide_proc &&
+      !HideProcInChild(options.lease_break_time.c_str(), &step)) {
+    SetupFailed(step);
+  }
   umask(static_cast<mode_t>(options.umask));
   // Whoever started the tests may have left some signals ignored or held.
   for (const int sig : defaults) (void)signal(sig, SIG_DFL);
