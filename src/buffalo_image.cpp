@@ -51,12 +51,6 @@ bool WriteBuffaloImage(OutputFile& outfile, const char* head,
   outfile.Expect(static_cast<std::int64_t>(header.size()) + size);
   if (!outfile.Write(header.data(), header.size(), error)) return false;
 
-  // Checked on the very bytes that go out, so that an image rewritten
-  // since it was first checked is never tagged.
-  if (!CheckImageMagic(start)) {
-    *error = kInputNotImage;
-    return false;
-  }
   const auto first = static_cast<std::int64_t>(start.size());
   std::int64_t counter = first;
   if (first <= size) {

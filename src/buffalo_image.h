@@ -35,10 +35,10 @@ std::string MakeOutputName(std::string_view key);
 std::string BuffaloHeader(const char* head, const LengthField& fsize);
 
 // Writes the Buffalo header for `head` and `fsize` to `outfile`, then the
-// `size`-byte image: `start`, its first bytes, already read from `infile`,
-// then the rest of `infile` from its position. Returns false and says what
-// failed in `error` on a write or read error, when the image does not begin
-// with the magic, or when it holds fewer or more than `size` bytes.
+// `size`-byte image: `start`, its first bytes, already read from `infile`
+// and checked for the magic, then the rest of `infile` from its position.
+// Returns false and says what failed in `error` on a write or read error,
+// or when the image holds fewer or more than `size` bytes.
 bool WriteBuffaloImage(OutputFile& outfile, const char* head,
                        const LengthField& fsize, std::string_view start,
                        int infile, std::int64_t size, std::string* error);

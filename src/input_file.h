@@ -8,7 +8,27 @@
 #include <cstdint>
 
 // What FileSize or OpenInput found at a path.
-enum class SizeStatus { kOk, kNoFile, kNotRegular };
+enum class SizeStatus { kOk, kNoFile, kNotRegular, kBusy };
+
+// What shows that a file changed: its size, and the times of its last
+// write and of its last change of any kind, as finely as the file system
+// keeps them.
+struct InputStamp {
+  std::int64_t size = 0;
+  std::int64_t modified_s = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_s = 0;
+  std::int64_t changed_ns = 0;
+};
+
+inline bool operator==(const InputStamp& a, const InputStamp& b) {
+  return a.size == b.size && a.modified_s == b.modified_s &&
+         a.modified_ns == b.modified_ns && a.changed_s == b.changed_s &&
+         a.changed_ns == b.changed_ns;
+}
+inline bool operator!=(const InputStamp& a, const InputStamp& b) {
+  return !(a == b);
+}
 
 // The unit of reading: each read asks for a whole number of them, so that
 // the system copies whole pages of its cache.
@@ -20,12 +40,18 @@ SizeStatus FileSize(const char* szFileName, std::int64_t* size);
 
 // Opens the file at `path` for reading, without waiting on it and without
 // making it the controlling terminal, and sets `infile` to its descriptor
-// and `size` to its length. The path may name another file than when it
-// was last looked at, so what was opened is measured. A regular file that
-// another program holds under a lease is waited for, as a plain open waits.
-// Returns kNoFile when it cannot be opened, and kNotRegular, leaving
-// `infile` unset, when what was opened is not a regular file.
-SizeStatus OpenInput(const char* path, int* infile, std::int64_t* size);
+// and `stamp` to its length and times. The path may name another file than
+// when it was last looked at, so what was opened is measured. A regular
+// file that another program holds under a lease is waited for, as a plain
+// open waits, but no longer than the system lets a lease last. Returns
+// kNoFile when it cannot be opened, kBusy when it is still refused then,
+// and kNotRegular, leaving `infile` unset, when what was opened is not a
+// regular file.
+SizeStatus OpenInput(const char* path, int* infile, InputStamp* stamp);
+
+// Sets `stamp` to the length and times of the open input `infile`. Returns
+// 0, or the errno value of the failure.
+int StampInput(int infile, InputStamp* stamp);
 
 // Reads from `infile` into the `size` bytes at `data`, once, and returns
 // how many it read: 0 where the input ends, and fewer than `size` where the

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 
 #include "input_file.h"
@@ -18,8 +19,45 @@ SizeStatus FileSize(const char* szFileName, std::int64_t* size) {
   return SizeStatus::kOk;
 }
 
-SizeStatus OpenInput(const char* path, int* infile, std::int64_t* size) {
+namespace {
+
+// How long a lease may hold up an open where the system does not say: the
+// default of Linux.
+constexpr std::int64_t kDefaultLeaseBreakSeconds = 45;
+
+// Returns how many seconds the system gives a program holding a lease to
+// let go before it breaks the lease.
+std::int64_t LeaseBreakSeconds() {
+  const int fd = open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kDefaultLeaseBreakSeconds;
+  char text[32];
+  const ssize_t got = read(fd, text, sizeof text);
+  (void)close(fd);
+  std::int64_t seconds = 0;
+  ssize_t digits = 0;
+  for (; digits < got && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+    // Eleven days, far past any lease, keeps the deadline in range.
+    seconds =
+        std::min<std::int64_t>(seconds * 10 + (text[digits] - '0'), 1'000'000);
+  }
+  return digits > 0 ? seconds : kDefaultLeaseBreakSeconds;
+}
+
+// Sets `stamp` from the status `st` of a file.
+void Stamp(const struct stat& st, InputStamp* stamp) {
+  stamp->size = static_cast<std::int64_t>(st.st_size);
+  stamp->modified_s = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  stamp->modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  stamp->changed_s = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+  stamp->changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+SizeStatus OpenInput(const char* path, int* infile, InputStamp* stamp) {
   long pause_ns = 1'000'000;  // NOLINT(google-runtime-int): timespec's type
+  bool waiting = false;
+  std::chrono::steady_clock::time_point give_up;
   int fd = -1;
   for (;;) {
     // A fifo or terminal put at the path after it was measured would block
@@ -32,6 +70,16 @@ SizeStatus OpenInput(const char* path, int* infile, std::int64_t* size) {
     std::int64_t ignored = 0;
     const SizeStatus status = FileSize(path, &ignored);
     if (status != SizeStatus::kOk) return status;
+    // Once the lease-break time is over, no lease is left to wait for: the
+    // open is refused for another reason, which waiting would never end.
+    // A second more lets the system break the lease first.
+    const auto now = std::chrono::steady_clock::now();
+    if (!waiting) {
+      waiting = true;
+      give_up = now + std::chrono::seconds(LeaseBreakSeconds() + 1);
+    } else if (now > give_up) {
+      return SizeStatus::kBusy;
+    }
     const struct timespec pause { 0, pause_ns };
     (void)nanosleep(&pause, nullptr);
     pause_ns = std::min(pause_ns * 2, 100'000'000L);
@@ -47,8 +95,15 @@ SizeStatus OpenInput(const char* path, int* infile, std::int64_t* size) {
     return SizeStatus::kNotRegular;
   }
   *infile = fd;
-  *size = static_cast<std::int64_t>(st.st_size);
+  Stamp(st, stamp);
   return SizeStatus::kOk;
+}
+
+int StampInput(int infile, InputStamp* stamp) {
+  struct stat st {};
+  if (fstat(infile, &st) != 0) return errno;
+  Stamp(st, stamp);
+  return 0;
 }
 
 std::size_t ReadInput(int infile, char* data, std::size_t size, int* err) {

@@ -42,13 +42,19 @@ SizeStatus FileSize(const char* /*szFileName*/, std::int64_t* size) {
   return Measure(size);
 }
 
-SizeStatus OpenInput(const char* /*path*/, int* infile, std::int64_t* size) {
-  const SizeStatus status = Measure(size);
+SizeStatus OpenInput(const char* /*path*/, int* infile, InputStamp* stamp) {
+  const SizeStatus status = Measure(&stamp->size);
   if (status == SizeStatus::kOk) {
     *infile = 0;
     position = 0;
   }
   return status;
+}
+
+// The page itself tells a file that changed after it was chosen, in the
+// way each engine shows it; here the input has a size, and no times.
+int StampInput(int /*infile*/, InputStamp* stamp) {
+  return Measure(&stamp->size) == SizeStatus::kOk ? 0 : EIO;
 }
 
 std::size_t ReadInput(int /*infile*/, char* data, std::size_t size, int* err) {

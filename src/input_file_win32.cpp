@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +18,7 @@ SizeStatus FileSize(const char* szFileName, std::int64_t* size) {
   return SizeStatus::kOk;
 }
 
-SizeStatus OpenInput(const char* path, int* infile, std::int64_t* size) {
+SizeStatus OpenInput(const char* path, int* infile, InputStamp* stamp) {
   const int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
   if (fd < 0) return SizeStatus::kNoFile;
   struct _stat64 st {};
@@ -30,9 +31,37 @@ SizeStatus OpenInput(const char* path, int* infile, std::int64_t* size) {
     (void)_close(fd);
     return SizeStatus::kNotRegular;
   }
+  if (StampInput(fd, stamp) != 0) {
+    (void)_close(fd);
+    return SizeStatus::kNoFile;
+  }
   *infile = fd;
-  *size = static_cast<std::int64_t>(st.st_size);
   return SizeStatus::kOk;
+}
+
+int StampInput(int infile, InputStamp* stamp) {
+  // The C library keeps times to the second, and its st_ctime is the time
+  // the file was made; Windows keeps both times that matter to 100 ns.
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(infile));
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  if (handle == INVALID_HANDLE_VALUE ||
+      GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
+                                   sizeof basic) == 0 ||
+      GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
+                                   sizeof standard) == 0) {
+    // An open file that cannot say this much has gone bad.
+    return EIO;
+  }
+  constexpr std::int64_t kTicksPerSecond = 10'000'000;  // of 100 ns
+  const std::int64_t modified = basic.LastWriteTime.QuadPart;
+  const std::int64_t changed = basic.ChangeTime.QuadPart;
+  stamp->size = standard.EndOfFile.QuadPart;
+  stamp->modified_s = modified / kTicksPerSecond;
+  stamp->modified_ns = modified % kTicksPerSecond * 100;
+  stamp->changed_s = changed / kTicksPerSecond;
+  stamp->changed_ns = changed % kTicksPerSecond * 100;
+  return 0;
 }
 
 std::size_t ReadInput(int infile, char* data, std::size_t size, int* err) {

@@ -19,6 +19,8 @@ inline constexpr char kUsage[] = "\n tagwrap v" TAGWRAP_VERSION
 inline constexpr char kSelectedModel[] = "\nSelected model: %s\n";
 inline constexpr char kInputMissing[] =
     "file N/A - please select valid input file!\n";
+inline constexpr char kInputBusy[] =
+    "input file is held by another program - please try again later!\n";
 inline constexpr char kInputNotRegular[] =
     "input file is not a regular file - please select valid input file!\n";
 // Filled with kCannotReadInput and its reason.
@@ -41,10 +43,10 @@ inline constexpr char kOutOfMemory[] = "out of memory!\n";
 inline constexpr char kCannotReadInput[] = "cannot read the input file";
 inline constexpr char kInputEnded[] =
     "the input file ended after %s of %s bytes (it changed while being read)";
-inline constexpr char kInputNotImage[] =
-    "the input file no longer begins with HDR0 (it changed while being read)";
 inline constexpr char kInputHoldsMore[] =
     "the input file holds more than the %s bytes its size states";
+inline constexpr char kInputChanged[] =
+    "the input file changed while being read";
 inline constexpr char kCannotCreateTemp[] = "cannot create a temporary file";
 inline constexpr char kWriteError[] = "write failed";
 inline constexpr char kCannotReadBack[] = "cannot read the new file back";

@@ -93,6 +93,16 @@ int LinkUnnamed(int fd, const std::string& name) {
              : errno;
 }
 
+// Closes a copy of the descriptor `fd`, so that the file system reports
+// what it reports at a close while `fd` stays open. Returns 0, or the errno
+// value of the failure.
+int CloseCopy(int fd) {
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  // Without a copy, the close of `fd` itself still reports it, later.
+  if (copy < 0) return 0;
+  return close(copy) == 0 ? 0 : errno;
+}
+
 // Whether a failure to name an unnamed file in the directory of `path`,
 // with errno value `err`, means that the system will not name one at all:
 // a sandbox that refuses linkat, or a /proc whose descriptor links do not
@@ -203,6 +213,14 @@ bool ReplacementFile::RenameTemp(std::string* error) {
 bool ReplacementFile::KeepTemp(std::string* error) {
   if (!temp_.empty()) return true;
   const int fd = static_cast<int>(file_);
+  // A file system that reports a failed write only at close (NFS, FUSE)
+  // reports it at the close of any descriptor of the file: learnt here,
+  // before the file has a name, it leaves no name to remove, and so none
+  // that another run may have taken meanwhile.
+  if (const int err = CloseCopy(fd); err != 0) {
+    *error = SystemError(kWriteError, err);
+    return false;
+  }
   // Straight to the target's name where there is no target yet, so that a
   // first run never leaves a temporary name, however it ends.
   int err = LinkUnnamed(fd, path_);

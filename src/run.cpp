@@ -40,6 +40,21 @@ bool AsksForUsage(int argc, const char* const* argv) {
   return arg == "--help" || arg == "--version";
 }
 
+// Whether the input `infile`, read to its end, still has the length and
+// times it had when it was opened; says why not in `error`. A rewrite in
+// place that keeps the length shows in the times, as tar and rsync find it.
+bool UnchangedSinceOpened(int infile, const InputStamp& opened,
+                          std::string* error) {
+  InputStamp now;
+  if (const int err = StampInput(infile, &now); err != 0) {
+    *error = SystemError(kCannotReadInput, err);
+    return false;
+  }
+  if (now == opened) return true;
+  *error = kInputChanged;
+  return false;
+}
+
 int RunSequence(int argc, const char* const* argv, std::FILE* out) {
   if (argc != 3) {
     Print(out, std::string(kUsage) + ListModels());
@@ -54,14 +69,19 @@ int RunSequence(int argc, const char* const* argv, std::FILE* out) {
   // name another file by then.
   std::int64_t size = 0;
   int opened = -1;
+  InputStamp stamp;
   SizeStatus status = FileSize(inputfile, &size);
-  if (status == SizeStatus::kOk) status = OpenInput(inputfile, &opened, &size);
+  if (status == SizeStatus::kOk) status = OpenInput(inputfile, &opened, &stamp);
   InputFile infile(opened);
   switch (status) {
     case SizeStatus::kOk:
+      size = stamp.size;
       break;
     case SizeStatus::kNoFile:
       Print(out, kInputMissing);
+      return kExitFailure;
+    case SizeStatus::kBusy:
+      Print(out, kInputBusy);
       return kExitFailure;
     case SizeStatus::kNotRegular:
       Print(out, kInputNotRegular);
@@ -105,7 +125,8 @@ int RunSequence(int argc, const char* const* argv, std::FILE* out) {
   std::string error;
   if (!outfile.Create(outfilename, &error) ||
       !WriteBuffaloImage(outfile, head, fsize, start, infile.fd(), size,
-                         &error)) {
+                         &error) ||
+      !UnchangedSinceOpened(infile.fd(), stamp, &error)) {
     outfile.Discard(&error);
     Print(out, kWriteFailed, {outfilename, error});
     return kExitFailure;

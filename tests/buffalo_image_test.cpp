@@ -62,6 +62,12 @@ TEST(CheckImageMagicTest, AcceptsOnlyTheExactMagic) {
   for (const auto& c : cases) {
     EXPECT_EQ(CheckImageMagic(c.bytes), c.valid) << '"' << c.bytes << '"';
   }
+  // A short view into longer memory: the bytes past its end are the rest
+  // of the magic, and must not count.
+  const std::string_view magic = "HDR0 and more";
+  for (std::size_t size = 0; size < 4; ++size) {
+    EXPECT_FALSE(CheckImageMagic(magic.substr(0, size))) << size;
+  }
 }
 
 TEST(MakeLengthFieldTest, WritesDigitsThenZeroBytes) {
@@ -215,17 +221,5 @@ TEST_F(WriteBuffaloImageTest, ReportsAReadError) {
   EXPECT_EQ(error, "cannot read the input file: Is a directory");
 }
 #endif
-
-TEST_F(WriteBuffaloImageTest, ChecksTheMagicOnTheBytesItCopies) {
-  // As if the input had been rewritten since its magic was checked.
-  const std::string input = "NOPE" + MakeImage(5000).substr(4);
-  MemoryOutput outfile;
-  std::string error;
-  EXPECT_FALSE(Write(input, 5000, &outfile, &error));
-  EXPECT_EQ(error,
-            "the input file no longer begins with HDR0 (it changed while "
-            "being read)");
-  EXPECT_EQ(outfile.bytes(), "");
-}
 
 }  // namespace

@@ -126,17 +126,12 @@ std::string Made(const std::string& trace, const std::string& input) {
   static const std::regex line(
       R"(^(?:[0-9]+ +)?([a-z_0-9]+)\(([^,)]*)(.*)\) += (-?[0-9]+|\?))");
   static const std::vector<std::pair<std::string, std::string>> kNames = {
-      {"openat", "open"},
-      {"newfstatat", "fstat"},
-      {"fstat64", "fstat"},
-      {"statx", "fstat"},
-      {"fstatat64", "fstat"},
-      {"pread64", "pread"},
-      {"renameat", "rename"},
-      {"renameat2", "rename"},
-      {"faccessat", "access"},
-      {"faccessat2", "access"},
-      {"rt_sigtimedwait_time64", "rt_sigtimedwait"}};
+      {"openat", "open"},      {"newfstatat", "fstat"},
+      {"fstat64", "fstat"},    {"statx", "fstat"},
+      {"fstatat64", "fstat"},  {"pread64", "pread"},
+      {"renameat", "rename"},  {"renameat2", "rename"},
+      {"faccessat", "access"}, {"faccessat2", "access"},
+      {"fcntl64", "fcntl"},    {"rt_sigtimedwait_time64", "rt_sigtimedwait"}};
   static const std::regex pipe_ends(R"(^\[([0-9]+), ([0-9]+)\])");
   std::string made;
   bool begun = false;

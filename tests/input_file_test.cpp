@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "test_files.h"
 
@@ -72,11 +74,12 @@ TEST(OpenInputTest, OpensRegularFilesAndMeasuresWhatItOpened) {
   };
   for (const auto& c : cases) {
     int fd = -1;
-    std::int64_t size = -1;
+    InputStamp stamp;
+    stamp.size = -1;
     const std::string path = (dir / c.name).string();
-    EXPECT_EQ(OpenInput(path.c_str(), &fd, &size), c.status) << c.name;
+    EXPECT_EQ(OpenInput(path.c_str(), &fd, &stamp), c.status) << c.name;
     const InputFile infile(fd);
-    EXPECT_EQ(size, c.size) << c.name;
+    EXPECT_EQ(stamp.size, c.size) << c.name;
     EXPECT_EQ(fd >= 0, c.status == SizeStatus::kOk) << c.name;
     if (fd < 0) continue;
     std::string read(image.size() + 1, '\0');
@@ -85,6 +88,42 @@ TEST(OpenInputTest, OpensRegularFilesAndMeasuresWhatItOpened) {
     EXPECT_EQ(err, 0) << c.name;
     EXPECT_TRUE(read == (c.name == "image" ? image : "")) << c.name;
   }
+}
+
+TEST(StampInputTest, ShowsAnInputChangedSinceItWasOpened) {
+  ScratchDir dir;
+  const auto path = dir / "image";
+  const std::string image = MakeImage(70000);
+  WriteFile(path, image);
+  // A day back, so that a change now gives the file other times, however
+  // coarse the file system's clock.
+  const auto past =
+      std::filesystem::last_write_time(path) - std::chrono::hours(24);
+  std::filesystem::last_write_time(path, past);
+  int fd = -1;
+  InputStamp opened;
+  ASSERT_EQ(OpenInput(path.string().c_str(), &fd, &opened), SizeStatus::kOk);
+  const InputFile infile(fd);
+  // Past the tick of the file system's clock that the open saw.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Reading it to its end changes nothing.
+  std::string read(image.size() + 1, '\0');
+  int err = -1;
+  EXPECT_EQ(ReadInput(fd, read.data(), read.size(), &err), image.size());
+  InputStamp now;
+  ASSERT_EQ(StampInput(fd, &now), 0);
+  EXPECT_TRUE(now == opened);
+  // Rewritten in place, to the same length: its times show it.
+  WriteFile(path, MakeImage(70000, 2));
+  ASSERT_EQ(StampInput(fd, &now), 0);
+  EXPECT_EQ(now.size, 70000);
+  EXPECT_TRUE(now != opened);
+  // Its time of last write put back: the time of its last change shows it.
+  std::filesystem::last_write_time(path, past);
+  ASSERT_EQ(StampInput(fd, &now), 0);
+  EXPECT_EQ(now.modified_s, opened.modified_s);
+  EXPECT_EQ(now.modified_ns, opened.modified_ns);
+  EXPECT_TRUE(now != opened);
 }
 
 #ifndef _WIN32
@@ -107,18 +146,19 @@ TEST(OpenInputTest, RefusesAFifoOrDeviceWithoutWaitingOnIt) {
        {(dir / "fifo").string(), std::string("/dev/null"),
         dir.path().string()}) {
     int fd = -1;
-    std::int64_t size = -1;
-    EXPECT_EQ(OpenInput(path.c_str(), &fd, &size), SizeStatus::kNotRegular)
+    InputStamp stamp;
+    stamp.size = -1;
+    EXPECT_EQ(OpenInput(path.c_str(), &fd, &stamp), SizeStatus::kNotRegular)
         << path;
     EXPECT_EQ(fd, -1) << path;
-    EXPECT_EQ(size, -1) << path;
+    EXPECT_EQ(stamp.size, -1) << path;
   }
   // A symbolic link is followed to the file it names.
   int fd = -1;
-  std::int64_t size = -1;
-  EXPECT_EQ(OpenInput((dir / "link").c_str(), &fd, &size), SizeStatus::kOk);
+  InputStamp stamp;
+  EXPECT_EQ(OpenInput((dir / "link").c_str(), &fd, &stamp), SizeStatus::kOk);
   const InputFile infile(fd);
-  EXPECT_EQ(size, 4);
+  EXPECT_EQ(stamp.size, 4);
 }
 #endif
 

@@ -290,6 +290,9 @@ TEST_F(TagwrapTest, ASignalAtTheCommitCannotHideThatTheOutputWasReplaced) {
     int when;        // which call of `call`, from 1; 0 for the output's close
     bool replacing;  // whether there is an earlier output
     bool named;      // whether the new file has a temporary name
+    // A second signal during the same commit, at the rename, or at the
+    // output's close where there is none; 0 for none.
+    int then = 0;
   } cases[] = {
       // The first step of a replacing commit, with every signal.
       {"replacing, the first link", "linkat", test::EndingSignals(), 1, true,
@@ -301,6 +304,28 @@ TEST_F(TagwrapTest, ASignalAtTheCommitCannotHideThatTheOutputWasReplaced) {
       {"replacing, the rename", "rename", some, 1, true, false},
       {"named, the close", "close", some, 0, true, true},
       {"named, the rename", "rename", some, 1, true, true},
+      // Each that came is dropped, not only the first.
+      {"first run, the link, then the close",
+       "linkat",
+       {SIGINT},
+       1,
+       false,
+       false,
+       SIGTERM},
+      {"replacing, the first link, then the rename",
+       "linkat",
+       {SIGHUP},
+       1,
+       true,
+       false,
+       SIGINT},
+      {"named, the close, then the rename",
+       "close",
+       {SIGTERM},
+       0,
+       true,
+       true,
+       SIGHUP},
   };
   for (const auto& c : cases) {
     RunOptions options;
@@ -310,12 +335,23 @@ TEST_F(TagwrapTest, ASignalAtTheCommitCannotHideThatTheOutputWasReplaced) {
     if (c.replacing) WriteFile(dir_ / kOutput, earlier);
     const int when =
         c.when != 0 ? c.when : CallOnTheOutput("generic.bin", options, c.call);
+    std::vector<std::string> then;
+    if (c.then != 0) {
+      const std::string at =
+          c.replacing ? "rename:when=1"
+                      : "close:when=" + std::to_string(CallOnTheOutput(
+                                            "generic.bin", options, "close"));
+      then = {"-e", "inject=" + at + ":signal=" + std::to_string(c.then)};
+    }
     for (const int sig : c.signals) {
-      const std::string what = std::string(c.what) + ", " + SignalName(sig);
+      std::string what = std::string(c.what) + ", " + SignalName(sig);
+      if (c.then != 0) what += " and " + SignalName(c.then);
       if (c.replacing) WriteFile(dir_ / kOutput, earlier);
+      std::vector<std::string> faults = SignalAt(c.call, sig, when);
+      faults.insert(faults.end(), then.begin(), then.end());
       std::string trace;
-      const RunResult r = RunUnderStrace(
-          "generic.bin", SignalAt(c.call, sig, when), options, &trace);
+      const RunResult r =
+          RunUnderStrace("generic.bin", faults, options, &trace);
       EXPECT_EQ(r.exit_code, 0) << what << "\n" << trace;
       EXPECT_EQ(r.out, Success("wzr-rs-g54", 600000)) << what;
       EXPECT_TRUE(ReadFile(dir_ / kOutput) ==
@@ -451,6 +487,56 @@ TEST_F(TagwrapTest, AFailedCloseKeepsTheEarlierOutput) {
     std::sort(files.begin(), files.end());
     EXPECT_EQ(ListDir(dir_.path()), files) << c.what << "\n" << trace;
     std::filesystem::remove(dir_ / kOutput);
+  }
+}
+
+TEST_F(TagwrapTest, AFailedWriteReportedAtCloseIsKnownBeforeTheFileHasAName) {
+  // A file system that reports a failed write at close reports it at every
+  // close of the file. The run learns of it while the new file has no name
+  // yet, so that it never has to remove a name that another run may have
+  // taken in the meantime.
+  SKIP_WITHOUT_UNNAMED_FILES();
+  REQUIRE_TOOL("strace");
+  WriteImage(600000);
+  const std::string earlier = "earlier output";
+  for (const bool replacing : {false, true}) {
+    const std::string what = replacing ? "replacing" : "first run";
+    RunOptions options;
+    options.cwd = dir_.path();
+    if (replacing) WriteFile(dir_ / kOutput, earlier);
+    // Every close from the first after the output's first write fails.
+    std::string trace;
+    (void)RunUnderStrace("generic.bin", {"-e", kTraced}, options, &trace);
+    const std::string fd = OutputDescriptor(trace);
+    int closes = 0;
+    bool written = false;
+    for (const std::string& text : Lines(trace)) {
+      written = written || text.find(" write(" + fd + ",") != std::string::npos;
+      if (text.find(" close(") == std::string::npos) continue;
+      ++closes;
+      if (written) break;
+    }
+    if (replacing)
+      WriteFile(dir_ / kOutput, earlier);
+    else
+      std::filesystem::remove(dir_ / kOutput);
+    const RunResult r = RunUnderStrace(
+        "generic.bin",
+        {"-e", kTraced, "-e",
+         "inject=close:error=EIO:when=" + std::to_string(closes) + "+"},
+        options, &trace);
+    EXPECT_EQ(r.out, WriteFailed(600000, "write failed: Input/output error"))
+        << what << "\n"
+        << trace;
+    EXPECT_EQ(r.exit_code, 1) << what;
+    EXPECT_EQ(trace.find("linkat("), std::string::npos) << what << "\n"
+                                                        << trace;
+    Names files = {"generic.bin"};
+    if (replacing) {
+      files.push_back(kOutput);
+      EXPECT_EQ(ReadFile(dir_ / kOutput), earlier) << what;
+    }
+    EXPECT_EQ(ListDir(dir_.path()), files) << what;
   }
 }
 
@@ -611,7 +697,7 @@ TEST_F(TagwrapTest, ASignalThatDoesNotEndARunLeavesItBe) {
       // A signal that stops the run is followed by SIGCONT.
       const RunResult r =
           RunUnderStrace("generic.bin", SignalAt("write", c.sig, third_block),
-                         options, &trace, true);
+                         options, &trace, [](pid_t) {});
       EXPECT_NE(trace.find("--- SIG" + std::string(sigabbrev_np(c.sig)) + " "),
                 std::string::npos)
           << what << "\n"
@@ -623,6 +709,108 @@ TEST_F(TagwrapTest, ASignalThatDoesNotEndARunLeavesItBe) {
       EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput})) << what;
       std::filesystem::remove(dir_ / kOutput);
     }
+  }
+}
+
+TEST_F(TagwrapTest, ASignalTheCallerBlockedStaysBlocked) {
+  // Whoever starts a run may block signals. Holding the ending ones back
+  // through the commit, and letting some through once the output is in
+  // place, must leave those blocked: a stop signal never stops the run, and
+  // an ending one never cuts its last message short.
+  SKIP_UNDER_EMULATOR("strace's signals go to the emulator");
+  REQUIRE_TOOL("strace");
+  const std::string image = WriteImage(1200000);
+  const struct {
+    int sig;
+    bool mid_copy;  // else sent at every call that holds, lets through or
+                    // catches signals, the commit's included
+  } cases[] = {{SIGTSTP, true}, {SIGTERM, true}, {SIGTERM, false}};
+  for (const bool named : {false, true}) {
+    if (!named && !kUnnamedFiles) continue;
+    for (const auto& c : cases) {
+      const std::string what = SignalName(c.sig) +
+                               (c.mid_copy ? " mid-copy" : " at each call") +
+                               (named ? ", named" : "");
+      RunOptions options;
+      options.cwd = dir_.path();
+      if (named) REQUIRE_HIDDEN_PROC();
+      options.hide_proc = named;
+      options.blocked_signals = {c.sig};
+      const std::string sig = std::to_string(c.sig);
+      const std::vector<std::string> faults =
+          c.mid_copy ? SignalAt("write", c.sig,
+                                WriteOfThirdBlock("generic.bin", options))
+                     : std::vector<std::string>{
+                           "-e", "trace=rt_sigprocmask,rt_sigaction", "-e",
+                           "inject=rt_sigprocmask,rt_sigaction:signal=" + sig};
+      std::string trace;
+      // Should the run stop after all, it is let go on, and the log says so.
+      const RunResult r =
+          RunUnderStrace("generic.bin", faults, options, &trace, [](pid_t) {});
+      EXPECT_EQ(trace.find("--- stopped by "), std::string::npos)
+          << what << "\n"
+          << trace;
+      EXPECT_EQ(r.exit_code, 0) << what << "\n" << trace;
+      EXPECT_EQ(r.out, Success("wzr-rs-g54", 1200000)) << what;
+      EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "1200000") + image)
+          << what;
+      EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput})) << what;
+      std::filesystem::remove(dir_ / kOutput);
+    }
+  }
+}
+
+TEST_F(TagwrapTest, ASignalRemovesOnlyTheNamedFileThatIsStillTheRuns) {
+  // While the run writes under a temporary name, another program may put a
+  // file of its own at that name: a signal that ends the run must leave it.
+  SKIP_UNDER_EMULATOR("strace's signals go to the emulator");
+  REQUIRE_TOOL("strace");
+  REQUIRE_HIDDEN_PROC();
+  const std::string earlier = "earlier output";
+  const std::string other = "another program's file";
+  WriteImage(1200000);
+  RunOptions options;
+  options.cwd = dir_.path();
+  options.hide_proc = true;
+  const int third_block = WriteOfThirdBlock("generic.bin", options);
+  for (const bool link : {false, true}) {
+    const std::string what =
+        link ? "a symbolic link to the run's file, which was moved aside"
+             : "another file, renamed over the run's";
+    WriteFile(dir_ / kOutput, earlier);
+    std::string temp;
+    std::string trace;
+    // The run stops mid-copy; meanwhile its temporary name is taken, and it
+    // is asked to end.
+    const RunResult r = RunUnderStrace(
+        "generic.bin", SignalAt("write", SIGSTOP, third_block), options, &trace,
+        [&](pid_t pid) {
+          for (const std::string& name : ListDir(dir_.path())) {
+            if (name.rfind(std::string(kOutput) + ".tmp", 0) == 0) temp = name;
+          }
+          if (link) {
+            std::filesystem::rename(dir_ / temp, dir_ / "moved");
+            std::filesystem::create_symlink("moved", dir_ / temp);
+          } else {
+            WriteFile(dir_ / "other", other);
+            std::filesystem::rename(dir_ / "other", dir_ / temp);
+          }
+          kill(pid, SIGTERM);
+        });
+    ASSERT_FALSE(temp.empty()) << what << ": the run never stopped\n" << trace;
+    EXPECT_EQ(r.signal, SIGTERM) << what << "\n" << trace;
+    EXPECT_EQ(ReadFile(dir_ / kOutput), earlier) << what;
+    Names files = {"generic.bin", kOutput, temp};
+    if (link) {
+      files.push_back("moved");
+      EXPECT_TRUE(std::filesystem::is_symlink(dir_ / temp)) << what;
+    } else {
+      EXPECT_EQ(ReadFile(dir_ / temp), other) << what;
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(ListDir(dir_.path()), files) << what << "\n" << trace;
+    std::filesystem::remove(dir_ / temp);
+    std::filesystem::remove(dir_ / "moved");
   }
 }
 
@@ -672,6 +860,12 @@ TEST_F(TagwrapTest, EachInjectedFaultIsWorkedAroundOrReportedByName) {
       std::to_string(CreateOfTheNamedFile(options, link_fails("EPERM", "1")));
   const std::string first_write =
       std::to_string(CallOnTheOutput(input, options, "write"));
+  std::vector<std::string> identity_unread;
+  if (HiddenProcError().reason.empty()) {
+    RunOptions named = options;
+    named.hide_proc = true;
+    identity_unread = FailStatusOfTheOutput(input, named, "EIO");
+  }
   // Which pread64 is the copy's first, after any a sanitizer makes.
   int copy_read = 0;
   {
@@ -752,6 +946,12 @@ TEST_F(TagwrapTest, EachInjectedFaultIsWorkedAroundOrReportedByName) {
        WriteFailed(600000, "cannot catch signals: Operation not permitted"),
        true,
        true},
+      // Its name is removed at once: without its identity, it could not be
+      // told apart from another's file later.
+      {"a named file whose identity cannot be read", identity_unread,
+       WriteFailed(600000,
+                   "cannot create a temporary file: Input/output error"),
+       true},
   };
   for (const auto& c : cases) {
 #ifdef TAGWRAP_EMULATOR
@@ -775,6 +975,72 @@ TEST_F(TagwrapTest, EachInjectedFaultIsWorkedAroundOrReportedByName) {
     }
     EXPECT_EQ(ListDir(dir_.path()), files) << c.what;
   }
+}
+
+TEST_F(TagwrapTest, AFailedWriteNamesTheTemporaryFileItCannotRemove) {
+  // A write fails on the named path, and so does the removal of the new
+  // file's name: the user must learn which file to delete. A name already
+  // gone is no such failure.
+  REQUIRE_TOOL("strace");
+  REQUIRE_HIDDEN_PROC();
+  WriteImage(600000);
+  RunOptions options;
+  options.cwd = dir_.path();
+  options.hide_proc = true;
+  const std::string write_fails =
+      "inject=write:error=EIO:when=" +
+      std::to_string(CallOnTheOutput("generic.bin", options, "write"));
+  const struct {
+    const char* error;   // what the removal of the name answers
+    const char* reason;  // what the message says of it, if anything
+  } cases[] = {{"EPERM", "Operation not permitted"}, {"ENOENT", nullptr}};
+  for (const auto& c : cases) {
+    std::string trace;
+    const RunResult r = RunUnderStrace(
+        "generic.bin",
+        {"-e", std::string(kTraced) + ",unlinkat", "-e", write_fails, "-e",
+         // unlinkat where the C library removes names by it
+         "inject=unlink,unlinkat:error=" + std::string(c.error)},
+        options, &trace);
+    // The name stays, since the removal never happened.
+    const std::string temp = CreatedName(trace, 1);
+    ASSERT_EQ(temp.rfind(std::string(kOutput) + ".tmp", 0), 0U)
+        << c.error << "\n"
+        << trace;
+    std::string failure = "write failed: Input/output error";
+    if (c.reason != nullptr) {
+      failure += ", and cannot remove " + temp + ": " + c.reason;
+    }
+    EXPECT_EQ(r.out, WriteFailed(600000, failure)) << c.error << "\n" << trace;
+    EXPECT_EQ(r.exit_code, 1) << c.error;
+    EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", temp})) << c.error;
+    std::filesystem::remove(dir_ / temp);
+  }
+}
+
+TEST_F(TagwrapTest, EachRunDrawsTemporaryNamesOfItsOwn) {
+  // Runs that all drew the same names would clash with what killed runs
+  // left, until no name was left to try.
+  REQUIRE_TOOL("strace");
+  REQUIRE_HIDDEN_PROC();
+  WriteImage(5000);
+  RunOptions options;
+  options.cwd = dir_.path();
+  options.hide_proc = true;
+  Names first;  // the first name each run tried
+  for (int run = 0; run < 3; ++run) {
+    std::string trace;
+    const RunResult r =
+        RunUnderStrace("generic.bin", {"-e", "trace=openat"}, options, &trace);
+    EXPECT_EQ(r.out, Success("wzr-rs-g54", 5000)) << run << "\n" << trace;
+    first.push_back(CreatedName(trace, 1));
+    EXPECT_EQ(first.back().rfind(std::string(kOutput) + ".tmp", 0), 0U)
+        << run << "\n"
+        << trace;
+  }
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(std::adjacent_find(first.begin(), first.end()), first.end())
+      << first[0] << " " << first[1] << " " << first[2];
 }
 
 TEST_F(TagwrapTest, ANamedTemporaryFileIsCreatedAfreshAfterAClash) {
@@ -876,29 +1142,65 @@ TEST_F(TagwrapTest, AFifoPutAtTheInputPathIsRefusedNotWaitedOn) {
   EXPECT_EQ(ListDir(dir_.path()), Names{"generic.bin"});
 }
 
-TEST_F(TagwrapTest, TheImageCopiedIsTheImageChecked) {
-  SKIP_UNDER_EMULATOR(
-      "/proc shows the emulator's descriptors, not the program's");
+TEST_F(TagwrapTest, AnInputChangedWhileItIsReadIsNeverTagged) {
+  // Another program changes the input while the run reads it: the bytes
+  // already read, the rest, or only its times. The output would mix two
+  // images, so the run fails and leaves the earlier output.
+  SKIP_UNDER_EMULATOR("strace's signals go to the emulator");
   REQUIRE_TOOL("strace");
-  const std::string image = WriteImage(3000000);
+  const std::string earlier = "earlier output";
   const std::string input = ToolPath(dir_ / "generic.bin");
   RunOptions options;
   options.cwd = dir_.path();
-  // The first read, the one whose magic is checked, is held in strace after
-  // it has its bytes; meanwhile another program rewrites them in place.
-  const Started run =
-      StartHeld(input, "inject=read:delay_exit=1500000:when=1", options, input);
-  const bool read = WaitForReadOf(static_cast<pid_t>(run.process), input, 4);
-  if (read) {
-    const int fd = open(input.c_str(), O_WRONLY | O_CLOEXEC);
-    EXPECT_EQ(pwrite(fd, "NOPE", 4, 0), 4);
-    close(fd);
+  WriteImage(3000000);
+  const int last_read = LastReadOfInput(input, options);
+  const struct {
+    const char* what;
+    std::int64_t offset;
+    const char* bytes;  // written there
+    int read;           // the read of the input after which the run stops
+    bool times_back;    // whether its time of last write is then put back
+  } cases[] = {
+      {"its magic, once read", 0, "NOPE", 1, false},
+      {"bytes not yet read, to the same length", 2000000, "NOPE", 2, false},
+      {"the same, with its time of last write put back", 2000000, "NOPE", 2,
+       true},
+      {"grown, once read to its end", 3000000, "more", last_read, false},
+  };
+  for (const auto& c : cases) {
+    WriteImage(3000000);
+    WriteFile(dir_ / kOutput, earlier);
+    // A day back, so that a change during the run gives the input other
+    // times, however coarse the file system's clock.
+    const auto past = std::filesystem::last_write_time(dir_ / "generic.bin") -
+                      std::chrono::hours(24);
+    std::filesystem::last_write_time(dir_ / "generic.bin", past);
+    std::string trace;
+    const RunResult r = RunUnderStrace(
+        input,
+        {"-P", input, "-e", "trace=read", "-e",
+         "inject=read:signal=SIGSTOP:when=" + std::to_string(c.read)},
+        options, &trace, [&](pid_t) {
+          // Past the tick of the file system's clock that the open saw.
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          const int fd = open(input.c_str(), O_WRONLY | O_CLOEXEC);
+          EXPECT_EQ(pwrite(fd, c.bytes, 4, c.offset), 4) << c.what;
+          close(fd);
+          if (c.times_back) {
+            std::filesystem::last_write_time(dir_ / "generic.bin", past);
+          }
+        });
+    EXPECT_NE(trace.find("--- stopped by "), std::string::npos)
+        << c.what << "\n"
+        << trace;
+    EXPECT_EQ(r.out,
+              WriteFailed(3000000, "the input file changed while being read"))
+        << c.what << "\n"
+        << trace;
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_EQ(ReadFile(dir_ / kOutput), earlier) << c.what;
+    EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput})) << c.what;
   }
-  const RunResult r = FinishTagwrap(run);
-  ASSERT_TRUE(read) << "the tool never read its input";
-  EXPECT_EQ(r.out, Success("wzr-rs-g54", 3000000));
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "3000000") + image);
 }
 
 TEST_F(TagwrapTest, AnInputCutShortWhileCopiedIsReportedWithWhatWasRead) {
@@ -925,27 +1227,24 @@ TEST_F(TagwrapTest, AnInputCutShortWhileCopiedIsReportedWithWhatWasRead) {
 }
 
 TEST_F(TagwrapTest, TheInputMeasuredIsTheFileOpened) {
-  SKIP_UNDER_EMULATOR(
-      "/proc shows the emulator's descriptors, not the program's");
+  SKIP_UNDER_EMULATOR("strace's signals go to the emulator");
   REQUIRE_TOOL("strace");
   const std::string image = WriteImage(5000);
   WriteFile(dir_ / "other.bin", MakeImage(9000, 9));
   const std::string input = ToolPath(dir_ / "generic.bin");
   RunOptions options;
   options.cwd = dir_.path();
-  // Held in strace once the input is open; meanwhile another file takes
-  // its name.
-  const Started run =
-      StartHeld(input, "inject=openat:delay_exit=1500000", options, input);
-  const auto pid = static_cast<pid_t>(run.process);
-  const bool opened =
-      test::WaitUntil([&] { return DescriptorOf(pid, input) >= 0; });
-  if (opened) {
-    std::filesystem::rename(dir_ / "other.bin", dir_ / "generic.bin");
-  }
-  const RunResult r = FinishTagwrap(run);
-  ASSERT_TRUE(opened) << "the tool never opened its input";
-  EXPECT_EQ(r.out, Success("wzr-rs-g54", 5000));
+  // The run stops once the input is open; meanwhile another file takes its
+  // name.
+  std::string trace;
+  const RunResult r = RunUnderStrace(
+      input,
+      {"-P", input, "-e", "trace=openat", "-e", "inject=openat:signal=SIGSTOP"},
+      options, &trace, [&](pid_t) {
+        std::filesystem::rename(dir_ / "other.bin", dir_ / "generic.bin");
+      });
+  EXPECT_NE(trace.find("--- stopped by "), std::string::npos) << trace;
+  EXPECT_EQ(r.out, Success("wzr-rs-g54", 5000)) << trace;
   EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "5000\0\0\0"s) + image);
 }
 
@@ -976,26 +1275,38 @@ TEST_F(TagwrapTest, ARemovedDirectoryIsNamedAsTheStepThatFailed) {
 }
 
 TEST_F(TagwrapTest, ALeasedInputIsWaitedForAsAPlainOpenWaits) {
+  REQUIRE_TOOL("strace");
   const std::string image = WriteImage(5000);
+  const std::string input = ToolPath(dir_ / "generic.bin");
   // The holder is told of a conflicting open by SIGIO, which by default
   // would end this process.
   sigset_t io;
   sigemptyset(&io);
   sigaddset(&io, SIGIO);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &io, nullptr), 0);
-  const int held = open((dir_ / "generic.bin").c_str(), O_RDWR | O_CLOEXEC);
+  const int held = open(input.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
   if (fcntl(held, F_SETLEASE, F_WRLCK) != 0) {
     close(held);
     pthread_sigmask(SIG_UNBLOCK, &io, nullptr);
     GTEST_SKIP() << "cannot take a lease here: " << std::strerror(errno);
   }
+  ScratchDir log_dir;
+  const std::string log = (log_dir / "strace.log").string();
   RunOptions options;
   options.cwd = dir_.path();
-  const Started run = StartTagwrap({"generic.bin", "wzr-rs-g54"}, options);
-  // Let go once the run has asked for the file, as Samba does.
+  // LeakSanitizer cannot run under ptrace.
+  options.wrapper = {
+      "strace", "-D",  "-o", log,           "-E", "ASAN_OPTIONS=detect_leaks=0",
+      "-P",     input, "-e", "trace=openat"};
+  const auto start = std::chrono::steady_clock::now();
+  const Started run = StartTagwrap({input, "wzr-rs-g54"}, options);
+  // Let go a second after the run asked for the file, as a slow holder does.
   const timespec patience{10, 0};
   const bool asked = sigtimedwait(&io, nullptr, &patience) == SIGIO;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::chrono::duration<double> held_for =
+      std::chrono::steady_clock::now() - start;
   EXPECT_EQ(fcntl(held, F_SETLEASE, F_UNLCK), 0);
   close(held);
   const RunResult r = FinishTagwrap(run);
@@ -1004,6 +1315,41 @@ TEST_F(TagwrapTest, ALeasedInputIsWaitedForAsAPlainOpenWaits) {
   EXPECT_EQ(r.out, Success("wzr-rs-g54", 5000));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "5000\0\0\0"s) + image);
+  // Each try waits twice as long as the one before, up to a tenth of a
+  // second, so that waiting costs next to nothing: this many tries at most
+  // fit in the time the lease was held.
+  int opens = 0;
+  for (const std::string& text : Lines(ReadFile(log))) {
+    if (text.find("openat(") != std::string::npos) ++opens;
+  }
+  EXPECT_GE(opens, 2) << ReadFile(log);
+  EXPECT_LE(opens, 10 + 10 * held_for.count()) << ReadFile(log);
+}
+
+TEST_F(TagwrapTest, AnInputThatStaysBusyIsGivenUpAfterTheLeaseBreakTime) {
+  // An open that answers EWOULDBLOCK for longer than any lease may last
+  // stays refused for another reason: the run says so and ends.
+  SKIP_UNDER_EMULATOR("/proc is the emulator's");
+  REQUIRE_TOOL("strace");
+  REQUIRE_HIDDEN_PROC();
+  WriteImage(5000);
+  const std::string input = ToolPath(dir_ / "generic.bin");
+  RunOptions options;
+  options.cwd = dir_.path();
+  options.hide_proc = true;
+  options.lease_break_time = "1\n";
+  std::string trace;
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = RunUnderStrace(
+      input,
+      {"-P", input, "-e", "trace=openat", "-e", "inject=openat:error=EAGAIN"},
+      options, &trace);
+  const std::chrono::duration<double> waited =
+      std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.out, InputBusy("wzr-rs-g54")) << trace;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ListDir(dir_.path()), Names{"generic.bin"});
+  EXPECT_GE(waited.count(), 1.0) << trace;
 }
 
 TEST_F(TagwrapTest, RunningOutOfMemoryIsAOneLineFailure) {
@@ -1013,18 +1359,58 @@ TEST_F(TagwrapTest, RunningOutOfMemoryIsAOneLineFailure) {
   SKIP_UNDER_EMULATOR("the limit would bind the emulator");
   const std::string prlimit = FindProgram("prlimit");
   SKIP_UNLESS(!prlimit.empty(), "prlimit is missing");
-  WriteImage(3000000);
-  WriteFile(dir_ / kOutput, "earlier output");
   RunOptions options;
-  // Room to start, not for the block buffer.
+  // Room to start, not for the block buffer; a small image takes a buffer
+  // of its own size, and fits.
   options.wrapper = {prlimit, "--as=1500000"};
-  const RunResult r = Run({"generic.bin", "wzr-rs-g54"}, options);
-  EXPECT_EQ(r.out, Selected("wzr-rs-g54") +
-                       "input file size = 3000000\nout of memory!\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(ReadFile(dir_ / kOutput), "earlier output");
-  EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput}));
+  for (const std::size_t size : {std::size_t{3000000}, std::size_t{5000}}) {
+    const std::string image = WriteImage(size);
+    WriteFile(dir_ / kOutput, "earlier output");
+    const RunResult r = Run({"generic.bin", "wzr-rs-g54"}, options);
+    const bool fits = size < OutputFile::kBlockSize;
+    EXPECT_EQ(r.out, fits ? Success("wzr-rs-g54", 5000)
+                          : Selected("wzr-rs-g54") +
+                                "input file size = 3000000\nout of memory!\n")
+        << size;
+    EXPECT_EQ(r.err, "") << size;
+    EXPECT_EQ(r.exit_code, fits ? 0 : 1) << size;
+    EXPECT_TRUE(
+        ReadFile(dir_ / kOutput) ==
+        (fits ? Header(kHead, "5000\0\0\0"s) + image : "earlier output"))
+        << size;
+    EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput})) << size;
+  }
+}
+
+TEST_F(TagwrapTest, AnOutputThatGoesOutInOneWriteHasNoSpaceSetAside) {
+  // A single write finds a full disk at once anyway; setting space aside
+  // first would only cost a system call.
+  SKIP_UNDER_EMULATOR("the emulator makes system calls of its own");
+  REQUIRE_TOOL("strace");
+  const std::string image = WriteImage(5000);
+  for (const bool named : {false, true}) {
+    if (!named && !kUnnamedFiles) continue;
+    RunOptions options;
+    options.cwd = dir_.path();
+    if (named) REQUIRE_HIDDEN_PROC();
+    options.hide_proc = named;
+    std::string trace;
+    const RunResult r = RunUnderStrace(
+        "generic.bin", {"-e", "trace=openat,write,fallocate"}, options, &trace);
+    EXPECT_EQ(r.out, Success("wzr-rs-g54", 5000)) << named;
+    EXPECT_TRUE(ReadFile(dir_ / kOutput) ==
+                Header(kHead, "5000\0\0\0"s) + image)
+        << named;
+    std::filesystem::remove(dir_ / kOutput);
+    const std::string fd = OutputDescriptor(trace);
+    int writes = 0;
+    for (const std::string& text : Lines(trace)) {
+      if (text.find(" write(" + fd + ",") != std::string::npos) ++writes;
+    }
+    EXPECT_EQ(writes, 1) << named << "\n" << trace;
+    EXPECT_EQ(trace.find("fallocate("), std::string::npos) << named << "\n"
+                                                           << trace;
+  }
 }
 
 TEST_F(TagwrapTest, ASignalEndsARunWhoseSuccessCannotBeShown) {
@@ -1060,6 +1446,18 @@ TEST_F(TagwrapTest, ASignalEndsARunWhoseSuccessCannotBeShown) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, console[1], 1);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
+    // Whoever started the tests may have left signals ignored or blocked,
+    // as a shell does SIGINT for a job in the background.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     // The commit's first step: the link of an unnamed file, or the rename.
     const std::string signal_at_link =
         std::string(kUnnamedFiles ? "inject=linkat" : "inject=rename") +
@@ -1075,21 +1473,28 @@ TEST_F(TagwrapTest, ASignalEndsARunWhoseSuccessCannotBeShown) {
             : std::vector<const char*>{TAGWRAP_BINARY, "generic.bin",
                                        "wzr-rs-g54", nullptr};
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr,
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, &attributes,
                           const_cast<char* const*>(argv.data()), environ),
               0);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close(console[1]);
+    // The run blocks in its last write for good, once its output is in
+    // place: only then is the signal sent, however long that takes. One
+    // that came during the commit ends the run by itself, blocked or not
+    // by then, so there is nothing to wait for.
+    const auto blocked = [&] {
+      return std::filesystem::exists(dir_ / kOutput) &&
+             WaitForCall(pid, SYS_write);
+    };
     const bool waiting =
-        WaitForCall(pid, SYS_write) && std::filesystem::exists(dir_ / kOutput);
+        c.at_commit || test::WaitUntil(blocked, std::chrono::seconds(120));
     if (!c.at_commit) kill(pid, c.sig);
     int status = -1;
-    for (int tick = 0; tick < 500; ++tick) {
-      if (waitpid(pid, &status, WNOHANG) == pid) break;
-      status = -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (status == -1) {
+    const bool ended =
+        test::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                        std::chrono::seconds(120));
+    if (!ended) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       ADD_FAILURE() << SignalName(c.sig) << " did not end the run";

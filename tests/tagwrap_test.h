@@ -50,6 +50,10 @@ inline std::string Success(std::string_view key, std::int64_t size) {
 inline std::string InputMissing(std::string_view key) {
   return Selected(key) + "file N/A - please select valid input file!\n";
 }
+inline std::string InputBusy(std::string_view key) {
+  return Selected(key) +
+         "input file is held by another program - please try again later!\n";
+}
 inline std::string InputNotRegular(std::string_view key) {
   return Selected(key) +
          "input file is not a regular file - please select valid input "

@@ -73,8 +73,8 @@ std::vector<std::string> ListDir(const fs::path& dir) {
 
 InputFile OpenInputFile(const fs::path& path) {
   int fd = -1;
-  std::int64_t size = 0;
-  (void)OpenInput(path.string().c_str(), &fd, &size);
+  InputStamp stamp;
+  (void)OpenInput(path.string().c_str(), &fd, &stamp);
   return InputFile(fd);
 }
 

@@ -62,10 +62,11 @@ const Unavailable& HiddenProcError();
 // In a forked child about to run the tool: enters mount (and, unless it
 // may mount already, user) namespaces of its own and puts a tmpfs over
 // /proc that holds of it only what the sanitizers read: its environment,
-// memory map and threads, but no descriptor links. Returns whether that
-// worked; otherwise sets `step` to what failed. Makes only
+// memory map and threads, but no descriptor links; and, unless
+// `lease_break_time` is empty, sys/fs/lease-break-time holding it. Returns
+// whether that worked; otherwise sets `step` to what failed. Makes only
 // async-signal-safe calls.
-bool HideProcInChild(const char** step);
+bool HideProcInChild(const char* lease_break_time, const char** step);
 
 // A tmpfs of a given size mounted on a fresh directory, and unmounted with
 // everything in it when destroyed; see mounted().

@@ -119,7 +119,7 @@ const Unavailable& EnterPrivateMounts() {
   return entered;
 }
 
-bool HideProcInChild(const char** step) {
+bool HideProcInChild(const char* lease_break_time, const char** step) {
   // The new /proc is put together at /dev/shm, then moved over the old one.
   // A process that may mount already needs no user namespace.
   *step = "make a mount namespace";
@@ -150,6 +150,16 @@ bool HideProcInChild(const char** step) {
       return false;
     }
   }
+  if (*lease_break_time != '\0') {
+    *step = "write sys/fs/lease-break-time";
+    const char* file = "/dev/shm/sys/fs/lease-break-time";
+    if (mkdir("/dev/shm/sys", 0755) != 0 ||
+        mkdir("/dev/shm/sys/fs", 0755) != 0 ||
+        close(open(file, O_CREAT | O_WRONLY, 0644)) != 0 ||
+        !WriteText(file, lease_break_time)) {
+      return false;
+    }
+  }
   *step = "move the tmpfs over /proc";
   return mount("/dev/shm", "/proc", nullptr, MS_MOVE, nullptr) == 0;
 }
@@ -161,7 +171,7 @@ const Unavailable& HiddenProcError() {
     const pid_t pid = fork();
     if (pid == 0) {
       const char* step = "";
-      if (!HideProcInChild(&step)) {
+      if (!HideProcInChild("", &step)) {
         const int err = errno;
         // The parent reads nothing, and skips nothing, if these fail.
         if (write(report[1], &err, sizeof err) == sizeof err) {

@@ -90,12 +90,17 @@ struct RunOptions {
   // Signals the run starts with ignored; all others start with their
   // default action.
   std::vector<int> ignored_signals;
+  // Signals the run starts with blocked; all others start unblocked.
+  std::vector<int> blocked_signals;
   // Program and arguments to run the tool under, such as strace.
   std::vector<std::string> wrapper;
   // Run in a mount namespace whose /proc has no descriptor links, as in a
   // chroot without /proc, so that a file cannot be named through them; see
   // REQUIRE_HIDDEN_PROC.
   bool hide_proc = false;
+  // With `hide_proc`, what that /proc's sys/fs/lease-break-time holds; the
+  // file is missing there when this is empty.
+  std::string lease_break_time;
   // Run as this user and group (nobody is 65534) instead of as the tester,
   // who must be root; negative for the tester.
   int uid = -1;

@@ -212,14 +212,20 @@ void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
     SetupFailed("remove the directory");
   }
   const char* step = "";
-  if (options.hide_proc && !HideProcInChild(&step)) SetupFailed(step);
+  if (options.hide_proc &&
+      !HideProcInChild(options.lease_break_time.c_str(), &step)) {
+    SetupFailed(step);
+  }
   umask(static_cast<mode_t>(options.umask));
   // Whoever started the tests may have left some signals ignored or held.
   for (const int sig : defaults) (void)signal(sig, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  (void)sigprocmask(SIG_SETMASK, &none, nullptr);
   for (const int sig : options.ignored_signals) (void)signal(sig, SIG_IGN);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (const int sig : options.blocked_signals) (void)sigaddset(&blocked, sig);
+  if (sigprocmask(SIG_SETMASK, &blocked, nullptr) != 0) {
+    SetupFailed("set the signal mask");
+  }
   if (options.file_size_limit >= 0) {
     if (options.ignore_sigxfsz) (void)signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{static_cast<rlim_t>(options.file_size_limit),

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,15 +16,21 @@
 
 namespace test {
 
+// What RunUnderStrace does, with the tool's process id, while strace holds
+// the tool stopped for the first time.
+using AtStop = std::function<void(pid_t)>;
+
 // Runs the tool on `input` under strace with `strace_options` (say, a signal
 // injected into a syscall); returns the run and, in `trace`, strace's log.
-// With `resume`, sends SIGCONT to the tool once strace has seen it stopped,
-// until it ends, so that a signal that stops it holds it up only for a
-// moment. Not before: a SIGCONT discards a stop signal still pending.
+// With `at_stop`, calls it once strace has seen the tool stopped, and then
+// sends SIGCONT to the tool whenever it is stopped, until it ends: a signal
+// that stops the run lets a test change the files meanwhile, for as long as
+// it takes, or only holds it up for a moment. Not before: a SIGCONT discards
+// a stop signal still pending.
 RunResult RunUnderStrace(const std::string& input,
                          const std::vector<std::string>& strace_options,
                          RunOptions options, std::string* trace,
-                         bool resume = false);
+                         const AtStop& at_stop = nullptr);
 
 // Starts the tool on `input` under strace, which holds it up at `held`, an
 // inject option with a delay, so that a test can change the files meanwhile;
@@ -55,6 +62,14 @@ std::string OutputDescriptor(const std::string& trace);
 // by build: a sanitizer makes calls too.
 int CallOnTheOutput(const std::string& input, const RunOptions& options,
                     const std::string& call, int skip = 0);
+
+// Returns strace options that make the first call that reads the status of
+// the output file, once created, fail with `error`: in a run with `options`
+// that gives the new file a name from the start, the one that learns the
+// file's identity. Which call that is differs by architecture.
+std::vector<std::string> FailStatusOfTheOutput(const std::string& input,
+                                               const RunOptions& options,
+                                               const std::string& error);
 
 // Returns which write, counting all from 1, writes the third block of the
 // output, deep in the copy.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -21,7 +22,8 @@ namespace test {
 
 RunResult RunUnderStrace(const std::string& input,
                          const std::vector<std::string>& strace_options,
-                         RunOptions options, std::string* trace, bool resume) {
+                         RunOptions options, std::string* trace,
+                         const AtStop& at_stop) {
   ScratchDir log_dir;
   if (options.uid >= 0) {
     const auto id = static_cast<unsigned>(options.uid);
@@ -41,7 +43,8 @@ RunResult RunUnderStrace(const std::string& input,
                          strace_options.end());
   const Started run = test::StartTagwrap({input, "wzr-rs-g54"}, options);
   const auto pid = static_cast<pid_t>(run.process);
-  for (bool running = resume; running;) {
+  bool stopped = false;
+  for (bool running = at_stop != nullptr; running;) {
     // Not reaped until FinishTagwrap, so the id is still the tool's.
     siginfo_t info{};
     running = waitid(P_PID, static_cast<id_t>(pid), &info,
@@ -49,6 +52,8 @@ RunResult RunUnderStrace(const std::string& input,
               info.si_pid == 0;
     if (running) {
       if (ReadFile(log).find("--- stopped by ") != std::string::npos) {
+        if (!stopped) at_stop(pid);
+        stopped = true;
         kill(pid, SIGCONT);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -123,6 +128,36 @@ int CallOnTheOutput(const std::string& input, const RunOptions& options,
   }
   ADD_FAILURE() << "no " << call << " on the output:\n" << trace;
   return 0;
+}
+
+std::vector<std::string> FailStatusOfTheOutput(const std::string& input,
+                                               const RunOptions& options,
+                                               const std::string& error) {
+  const std::string traced = "trace=openat,%fstat";
+  std::string trace;
+  (void)RunUnderStrace(input, {"-e", traced}, options, &trace);
+  std::filesystem::remove(options.cwd / kOutput);
+  const std::string fd = OutputDescriptor(trace);
+  std::map<std::string, int> calls;  // how many of each so far
+  bool open = false;                 // whether the output is open by now
+  for (const std::string& text : Lines(trace)) {
+    open = open || (!fd.empty() && OutputDescriptor(text) == fd);
+    // "<pid>  <call>(<arguments>) = <result>"
+    const auto name = text.find_first_not_of(' ', text.find(' '));
+    const auto args = text.find('(', name);
+    if (name == std::string::npos || args == std::string::npos) continue;
+    const std::string call = text.substr(name, args - name);
+    const int count = ++calls[call];
+    if (open && call != "openat" &&
+        text.compare(args + 1, fd.size() + 1, fd + ",") == 0) {
+      std::string inject = "inject=" + call;
+      inject += ":error=" + error;
+      inject += ":when=" + std::to_string(count);
+      return {"-e", traced, "-e", inject};
+    }
+  }
+  ADD_FAILURE() << "no status read of the output:\n" << trace;
+  return {};
 }
 
 int WriteOfThirdBlock(const std::string& input, const RunOptions& options) {
