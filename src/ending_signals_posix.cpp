@@ -148,6 +148,29 @@ int HandleSignals(const sigset_t& set, void (*handler)(int), bool save) {
   return 0;
 }
 
+// Takes each of `signals` that is pending, so that it never arrives, and
+// returns whether any was. Call with them held.
+bool DropPending(std::initializer_list<int> signals) {
+  bool dropped = false;
+  for (;;) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) != 0) return dropped;
+    sigset_t came;
+    sigemptyset(&came);
+    bool any = false;
+    for (const int sig : signals) {
+      if (sigismember(&pending, sig) == 1) {
+        (void)sigaddset(&came, sig);
+        any = true;
+      }
+    }
+    int sig = 0;
+    if (!any || sigwait(&came, &sig) != 0) return dropped;
+    dropped = true;
+  }
+}
+
 }  // namespace
 
 SignalHold::SignalHold() {
@@ -167,45 +190,35 @@ SignalHold::~SignalHold() {
 int SignalHold::EndInSuccessOnSignal() {
   kept_ = true;
   if (error_ != 0) return error_;
-  const sigset_t& asks = Signals().asks_to_end;
   // Drops what came while held, which would otherwise end the run before
-  // it says that its work is done: each pending one is taken at once.
-  bool asked = false;
-  for (;;) {
-    sigset_t pending;
-    sigemptyset(&pending);
-    if (sigpending(&pending) != 0) break;
-    sigset_t came;
-    sigemptyset(&came);
-    bool any = false;
-    for (const int sig : {SIGHUP, SIGINT, SIGTERM}) {
-      if (sigismember(&pending, sig) == 1) {
-        (void)sigaddset(&came, sig);
-        any = true;
-      }
-    }
-    int sig = 0;
-    if (!any || sigwait(&came, &sig) != 0) break;
-    asked = true;
-  }
-  // The run was asked to end: it gets a second to say that its work is
-  // done, should its message have to wait, and then ends all the same.
-  sigset_t handled = asks;
-  if (asked) (void)sigaddset(&handled, SIGALRM);
-  if (const int err = HandleSignals(handled, EndInSuccess, false); err != 0) {
+  // it says that its work is done.
+  const bool asked = DropPending({SIGHUP, SIGINT, SIGTERM});
+  if (const int err = HandleSignals(Signals().asks_to_end, EndInSuccess, false);
+      err != 0) {
     return err;
   }
-  if (asked) (void)alarm(1);
   // The others stay held: none of them is how anyone asks a run to end,
   // and a run whose work is done has nothing left to lose by them.
   sigset_t before;
   std::memcpy(&before, before_, sizeof before);
   sigset_t let_through;
   sigemptyset(&let_through);
-  for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGALRM}) {
-    if (sigismember(&handled, sig) == 1 && sigismember(&before, sig) != 1) {
-      (void)sigaddset(&let_through, sig);
-    }
+  for (const int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    if (sigismember(&before, sig) != 1) (void)sigaddset(&let_through, sig);
+  }
+  if (asked) {
+    // The run was asked to end: it gets a second to say that its work is
+    // done, should its message have to wait, and then ends all the same.
+    // The alarm is the run's own, whatever the run inherited: one that
+    // came from elsewhere meanwhile is dropped, and its end is neither
+    // ignored nor held.
+    (void)DropPending({SIGALRM});
+    struct sigaction action {};
+    action.sa_handler = EndInSuccess;
+    action.sa_mask = Signals().held;
+    if (sigaction(SIGALRM, &action, nullptr) != 0) return errno;
+    (void)alarm(1);
+    (void)sigaddset(&let_through, SIGALRM);
   }
   return ChangeMask(SIG_UNBLOCK, &let_through, nullptr);
 }

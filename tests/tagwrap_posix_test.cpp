@@ -326,6 +326,22 @@ TEST_F(TagwrapTest, ASignalAtTheCommitCannotHideThatTheOutputWasReplaced) {
        true,
        true,
        SIGHUP},
+      // An alarm from elsewhere is not the run's own, which gives it a
+      // second to say that its work is done.
+      {"first run, the link, then an alarm at the close",
+       "linkat",
+       {SIGTERM},
+       1,
+       false,
+       false,
+       SIGALRM},
+      {"named, the close, then an alarm at the rename",
+       "close",
+       {SIGINT},
+       0,
+       true,
+       true,
+       SIGALRM},
   };
   for (const auto& c : cases) {
     RunOptions options;
@@ -1427,11 +1443,13 @@ TEST_F(TagwrapTest, ASignalEndsARunWhoseSuccessCannotBeShown) {
     // Whether it comes during the commit, from strace, and no other after
     // it: the run gets a moment to say that its work is done, then ends.
     bool at_commit;
+    // How the run starts with SIGALRM, which it sets for that moment and
+    // which must come whatever it inherited: ignored, held, or neither.
+    bool alarm_ignored = false;
+    bool alarm_blocked = false;
   } cases[] = {
-      {SIGHUP, false},
-      {SIGINT, false},
-      {SIGTERM, false},
-      {SIGTERM, true},
+      {SIGHUP, false}, {SIGINT, false},       {SIGTERM, false},
+      {SIGTERM, true}, {SIGTERM, true, true}, {SIGINT, true, false, true},
   };
   for (const auto& c : cases) {
     if (c.at_commit) SKIP_UNLESS(!strace.empty(), "strace is missing");
@@ -1450,12 +1468,21 @@ TEST_F(TagwrapTest, ASignalEndsARunWhoseSuccessCannotBeShown) {
     // as a shell does SIGINT for a job in the background.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t all;
-    sigfillset(&all);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    sigset_t mask;
+    sigemptyset(&mask);
+    // An ignored signal stays ignored across the exec.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction alarm_before {};
+    if (c.alarm_ignored) {
+      sigdelset(&defaults, SIGALRM);
+      ASSERT_EQ(sigaction(SIGALRM, &ignore, &alarm_before), 0);
+    }
+    if (c.alarm_blocked) sigaddset(&mask, SIGALRM);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &mask);
     posix_spawnattr_setflags(&attributes,
                              POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     // The commit's first step: the link of an unnamed file, or the rename.
@@ -1478,6 +1505,7 @@ TEST_F(TagwrapTest, ASignalEndsARunWhoseSuccessCannotBeShown) {
               0);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    if (c.alarm_ignored) sigaction(SIGALRM, &alarm_before, nullptr);
     close(console[1]);
     // The run blocks in its last write for good, once its output is in
     // place: only then is the signal sent, however long that takes. One
@@ -1497,7 +1525,10 @@ TEST_F(TagwrapTest, ASignalEndsARunWhoseSuccessCannotBeShown) {
     if (!ended) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
-      ADD_FAILURE() << SignalName(c.sig) << " did not end the run";
+      ADD_FAILURE() << SignalName(c.sig) << " did not end the run"
+                    << (c.alarm_ignored   ? ", SIGALRM ignored"
+                        : c.alarm_blocked ? ", SIGALRM blocked"
+                                          : "");
     }
     std::string printed(8192, '\0');
     printed.resize(static_cast<std::size_t>(std::max<ssize_t>(
