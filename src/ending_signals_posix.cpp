@@ -148,9 +148,9 @@ int HandleSignals(const sigset_t& set, void (*handler)(int), bool save) {
   return 0;
 }
 
-// Takes each of `signals` that is pending, so that it never arrives, and
-// returns whether any was. Call with them held.
-bool DropPending(std::initializer_list<int> signals) {
+// Takes each signal of `signals` that is pending, so that it never arrives,
+// and returns whether any was. Call with them held.
+bool DropPending(const sigset_t& signals) {
   bool dropped = false;
   for (;;) {
     sigset_t pending;
@@ -159,8 +159,8 @@ bool DropPending(std::initializer_list<int> signals) {
     sigset_t came;
     sigemptyset(&came);
     bool any = false;
-    for (const int sig : signals) {
-      if (sigismember(&pending, sig) == 1) {
+    for (int sig = 1; sig <= kMaxSignal; ++sig) {
+      if (sigismember(&signals, sig) == 1 && sigismember(&pending, sig) == 1) {
         (void)sigaddset(&came, sig);
         any = true;
       }
@@ -190,15 +190,8 @@ SignalHold::~SignalHold() {
 int SignalHold::EndInSuccessOnSignal() {
   kept_ = true;
   if (error_ != 0) return error_;
-  // Drops what came while held, which would otherwise end the run before
-  // it says that its work is done.
-  const bool asked = DropPending({SIGHUP, SIGINT, SIGTERM});
-  if (const int err = HandleSignals(Signals().asks_to_end, EndInSuccess, false);
-      err != 0) {
-    return err;
-  }
-  // The others stay held: none of them is how anyone asks a run to end,
-  // and a run whose work is done has nothing left to lose by them.
+  // Only those that the caller let through: one it blocked stays blocked,
+  // and pending, as the caller had it.
   sigset_t before;
   std::memcpy(&before, before_, sizeof before);
   sigset_t let_through;
@@ -206,13 +199,25 @@ int SignalHold::EndInSuccessOnSignal() {
   for (const int sig : {SIGHUP, SIGINT, SIGTERM}) {
     if (sigismember(&before, sig) != 1) (void)sigaddset(&let_through, sig);
   }
+  // Drops what came while held, which would otherwise end the run before
+  // it says that its work is done.
+  const bool asked = DropPending(let_through);
+  if (const int err = HandleSignals(Signals().asks_to_end, EndInSuccess, false);
+      err != 0) {
+    return err;
+  }
+  // The others stay held: none of them is how anyone asks a run to end,
+  // and a run whose work is done has nothing left to lose by them.
   if (asked) {
     // The run was asked to end: it gets a second to say that its work is
     // done, should its message have to wait, and then ends all the same.
     // The alarm is the run's own, whatever the run inherited: one that
     // came from elsewhere meanwhile is dropped, and its end is neither
     // ignored nor held.
-    (void)DropPending({SIGALRM});
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    (void)sigaddset(&alarm_only, SIGALRM);
+    (void)DropPending(alarm_only);
     struct sigaction action {};
     action.sa_handler = EndInSuccess;
     action.sa_mask = Signals().held;

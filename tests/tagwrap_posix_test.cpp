@@ -753,12 +753,15 @@ TEST_F(TagwrapTest, ASignalTheCallerBlockedStaysBlocked) {
       options.hide_proc = named;
       options.blocked_signals = {c.sig};
       const std::string sig = std::to_string(c.sig);
-      const std::vector<std::string> faults =
+      std::vector<std::string> faults =
           c.mid_copy ? SignalAt("write", c.sig,
                                 WriteOfThirdBlock("generic.bin", options))
                      : std::vector<std::string>{
                            "-e", "trace=rt_sigprocmask,rt_sigaction", "-e",
                            "inject=rt_sigprocmask,rt_sigaction:signal=" + sig};
+      // Where a signal asked a run to end, it sets an alarm for the moment
+      // it gives its last message: one the caller blocked never asks.
+      faults[1] += ",?alarm,?setitimer";
       std::string trace;
       // Should the run stop after all, it is let go on, and the log says so.
       const RunResult r =
@@ -766,6 +769,10 @@ TEST_F(TagwrapTest, ASignalTheCallerBlockedStaysBlocked) {
       EXPECT_EQ(trace.find("--- stopped by "), std::string::npos)
           << what << "\n"
           << trace;
+      EXPECT_EQ(trace.find("alarm("), std::string::npos) << what << "\n"
+                                                         << trace;
+      EXPECT_EQ(trace.find("setitimer("), std::string::npos) << what << "\n"
+                                                             << trace;
       EXPECT_EQ(r.exit_code, 0) << what << "\n" << trace;
       EXPECT_EQ(r.out, Success("wzr-rs-g54", 1200000)) << what;
       EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "1200000") + image)
