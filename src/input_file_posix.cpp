@@ -43,13 +43,24 @@ std::int64_t LeaseBreakSeconds() {
   return digits > 0 ? seconds : kDefaultLeaseBreakSeconds;
 }
 
-// Sets `stamp` from the status `st` of a file.
+// Sets `stamp` from the status `st` of a file, its times to the nanosecond
+// where the system keeps them so, and to the second elsewhere.
 void Stamp(const struct stat& st, InputStamp* stamp) {
   stamp->size = static_cast<std::int64_t>(st.st_size);
-  stamp->modified_s = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  stamp->modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-  stamp->changed_s = static_cast<std::int64_t>(st.st_ctim.tv_sec);
-  stamp->changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+#if defined(TAGWRAP_HAVE_ST_MTIM)
+  const struct timespec& modified = st.st_mtim;
+  const struct timespec& changed = st.st_ctim;
+#elif defined(TAGWRAP_HAVE_ST_MTIMESPEC)
+  const struct timespec& modified = st.st_mtimespec;
+  const struct timespec& changed = st.st_ctimespec;
+#else
+  const struct timespec modified { st.st_mtime, 0 };
+  const struct timespec changed { st.st_ctime, 0 };
+#endif
+  stamp->modified_s = static_cast<std::int64_t>(modified.tv_sec);
+  stamp->modified_ns = static_cast<std::int64_t>(modified.tv_nsec);
+  stamp->changed_s = static_cast<std::int64_t>(changed.tv_sec);
+  stamp->changed_ns = static_cast<std::int64_t>(changed.tv_nsec);
 }
 
 }  // namespace
