@@ -37,6 +37,22 @@ using namespace test;
 using namespace std::string_literals;
 using namespace std::string_view_literals;
 
+// Expects a run that a signal did not end to have tagged all of `image`,
+// its header stating `length_field`, and to have left only the input and
+// the output in `dir`; then removes the output, for the next case.
+void ExpectTaggedInFull(const RunResult& r, const ScratchDir& dir,
+                        const std::string& image, std::string_view length_field,
+                        const std::string& what, const std::string& trace) {
+  EXPECT_EQ(r.exit_code, 0) << what << "\n" << trace;
+  EXPECT_EQ(r.out,
+            Success("wzr-rs-g54", static_cast<std::int64_t>(image.size())))
+      << what;
+  EXPECT_TRUE(ReadFile(dir / kOutput) == Header(kHead, length_field) + image)
+      << what;
+  EXPECT_EQ(ListDir(dir.path()), (Names{"generic.bin", kOutput})) << what;
+  std::filesystem::remove(dir / kOutput);
+}
+
 // The harness itself: a run that cannot be set up says why, rather than
 // failing a test with a bare exit status.
 TEST(StartTagwrapTest, ARunThatCannotBeSetUpSaysWhy) {
@@ -368,13 +384,7 @@ TEST_F(TagwrapTest, ASignalAtTheCommitCannotHideThatTheOutputWasReplaced) {
       std::string trace;
       const RunResult r =
           RunUnderStrace("generic.bin", faults, options, &trace);
-      EXPECT_EQ(r.exit_code, 0) << what << "\n" << trace;
-      EXPECT_EQ(r.out, Success("wzr-rs-g54", 600000)) << what;
-      EXPECT_TRUE(ReadFile(dir_ / kOutput) ==
-                  Header(kHead, "600000\0"s) + image)
-          << what;
-      EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput})) << what;
-      std::filesystem::remove(dir_ / kOutput);
+      ExpectTaggedInFull(r, dir_, image, "600000\0"sv, what, trace);
     }
   }
 }
@@ -718,12 +728,7 @@ TEST_F(TagwrapTest, ASignalThatDoesNotEndARunLeavesItBe) {
                 std::string::npos)
           << what << "\n"
           << trace;
-      EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.err;
-      EXPECT_EQ(r.out, Success("wzr-rs-g54", 1200000)) << what;
-      EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "1200000") + image)
-          << what;
-      EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput})) << what;
-      std::filesystem::remove(dir_ / kOutput);
+      ExpectTaggedInFull(r, dir_, image, "1200000", what, r.err);
     }
   }
 }
@@ -773,12 +778,7 @@ TEST_F(TagwrapTest, ASignalTheCallerBlockedStaysBlocked) {
                                                          << trace;
       EXPECT_EQ(trace.find("setitimer("), std::string::npos) << what << "\n"
                                                              << trace;
-      EXPECT_EQ(r.exit_code, 0) << what << "\n" << trace;
-      EXPECT_EQ(r.out, Success("wzr-rs-g54", 1200000)) << what;
-      EXPECT_TRUE(ReadFile(dir_ / kOutput) == Header(kHead, "1200000") + image)
-          << what;
-      EXPECT_EQ(ListDir(dir_.path()), (Names{"generic.bin", kOutput})) << what;
-      std::filesystem::remove(dir_ / kOutput);
+      ExpectTaggedInFull(r, dir_, image, "1200000", what, trace);
     }
   }
 }
