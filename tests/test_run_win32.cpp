@@ -82,22 +82,14 @@ Started StartTagwrap(const std::vector<std::string>& args,
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
   const std::wstring cwd = options.cwd.wstring();
-  // Under wine on a loaded machine, starting a process now and then fails
-  // with "Internal error" before the tool runs at all; that is no result of
-  // the tool's, so try again.
-  BOOL created = FALSE;
-  DWORD start_error = 0;
-  for (int attempt = 0; attempt < 5 && !created; ++attempt) {
-    if (attempt > 0) Sleep(200);
-    created = CreateProcessW(
-        program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-        options.own_process_group ? CREATE_NEW_PROCESS_GROUP : 0, nullptr,
-        cwd.c_str(), &startup, &process);
-    if (!created) start_error = GetLastError();
-  }
+  const BOOL created = CreateProcessW(
+      program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+      options.own_process_group ? CREATE_NEW_PROCESS_GROUP : 0, nullptr,
+      cwd.c_str(), &startup, &process);
+  const DWORD start_error = GetLastError();
   CloseHandle(out);
   CloseHandle(err);
-  if (!created) {
+  if (created == 0) {
     throw std::system_error(static_cast<int>(start_error),
                             std::system_category(), "CreateProcess");
   }

@@ -3,7 +3,10 @@
 # Holds one wineserver up for a whole test run under wine, so that no test
 # starts while the server of the one before is shutting down, or while a new
 # prefix is still being set up.
-# Usage: wine_server.sh start WINESERVER WINE | wine_server.sh stop WINESERVER
+# Usage: wine_server.sh start WINESERVER RUNNER... |
+#        wine_server.sh stop WINESERVER
+# where RUNNER... runs the Windows program named after it: wine, or
+# setarch -R wine.
 set -eu
 
 case $1 in
@@ -16,7 +19,8 @@ case $1 in
     mkdir -p "$WINEPREFIX"
     "$2" -p60 < /dev/null > /dev/null 2>&1
     # The prefix is complete once wineboot returns.
-    "$3" wineboot --init < /dev/null > /dev/null 2>&1
+    shift 2
+    "$@" wineboot --init < /dev/null > /dev/null 2>&1
     ;;
   stop)
     "$2" -k < /dev/null > /dev/null 2>&1 || true
